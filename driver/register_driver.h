@@ -1,0 +1,45 @@
+#pragma once
+
+#include "serial_control.h"
+
+#include <array>
+#include <cstdint>
+
+// The pattern to send, one flag per bit: -1 set, 0 clear; bit 7 leaves first.
+using BitFlags = std::array<std::int16_t, 8>;
+
+// Colours as 0x00BBGGRR, or with the high bit set, a system colour by number.
+namespace Colour {
+constexpr std::uint32_t kRed = 0x000000FF;
+constexpr std::uint32_t kButtonFace = 0x8000000F;
+} // namespace Colour
+
+// What the driver needs of the window.
+class Panel {
+public:
+    virtual ~Panel() = default;
+    virtual void paintBit(int index, std::uint32_t colour) = 0;
+    // Lets the window process every pending event; false once the window is closed.
+    virtual bool pumpEvents() = 0;
+};
+
+class RegisterDriver {
+public:
+    RegisterDriver(SerialControl& comm, Panel& panel) : comm_(comm), panel_(panel) {}
+
+    void StartUp();
+    void SetBit(std::int16_t Index);
+    void ClearBits();
+    void ComPortOut();
+
+    const BitFlags& bitFlags() const { return bitFlags_; }
+
+    static constexpr std::int16_t kPort = 1;
+    static constexpr const char* kSettings = "115200,N,8,1";
+    static constexpr char kClockByte = '\xFF';
+
+private:
+    SerialControl& comm_;
+    Panel& panel_;
+    BitFlags bitFlags_{};
+};

@@ -1,0 +1,305 @@
+#include "posix_line.h"
+
+#include "serial_error.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <pwd.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <thread>
+#include <time.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the transmitter may stay busy past a frame time before we call it stuck.
+constexpr auto kTransmitterTimeout = std::chrono::milliseconds(100);
+constexpr auto kLineStatusPoll = std::chrono::microseconds(20);
+
+speed_t speedConstant(unsigned baud)
+{
+    switch (baud) {
+    case 50: return B50;
+    case 75: return B75;
+    case 110: return B110;
+    case 134: return B134;
+    case 150: return B150;
+    case 200: return B200;
+    case 300: return B300;
+    case 600: return B600;
+    case 1200: return B1200;
+    case 1800: return B1800;
+    case 2400: return B2400;
+    case 4800: return B4800;
+    case 9600: return B9600;
+    case 19200: return B19200;
+    case 38400: return B38400;
+    case 57600: return B57600;
+    case 115200: return B115200;
+    case 230400: return B230400;
+    case 460800: return B460800;
+    case 500000: return B500000;
+    case 576000: return B576000;
+    case 921600: return B921600;
+    case 1000000: return B1000000;
+    case 1152000: return B1152000;
+    case 1500000: return B1500000;
+    case 2000000: return B2000000;
+    case 2500000: return B2500000;
+    case 3000000: return B3000000;
+    case 3500000: return B3500000;
+    case 4000000: return B4000000;
+    }
+    // LineSettings::parse admits only the speeds above.
+    throw SerialError(SerialError::kInvalidPropertyValue, "Unsupported speed " + std::to_string(baud));
+}
+
+// True when the device number is one the kernel lists as a console.
+bool isConsole(const std::string& consolesPath, dev_t device)
+{
+    std::ifstream consoles(consolesPath);
+    std::string line;
+    while (std::getline(consoles, line)) {
+        // "ttyS0 -W- (EC p a) 4:64": the device number is the last field.
+        const auto space = line.find_last_of(' ');
+        const std::string field = line.substr(space == std::string::npos ? 0 : space + 1);
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(field.c_str(), "%u:%u", &major, &minor) == 2 &&
+            makedev(major, minor) == device)
+            return true;
+    }
+    return false;
+}
+
+std::string permissionText(const std::string& device, int err)
+{
+    std::string text = "Cannot open " + device + ": " + std::strerror(err) + ".";
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        return text;
+    const group* g = ::getgrgid(st.st_gid);
+    const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
+    const passwd* pw = ::getpwuid(::getuid());
+    const std::string user = pw ? pw->pw_name : "$USER";
+    return text + " The port belongs to the group \"" + groupName +
+           "\": add your user to it (sudo usermod -aG " + groupName + " " + user +
+           ") and log in again.";
+}
+
+SerialError openError(const std::string& device, int err)
+{
+    switch (err) {
+    case EACCES:
+    case EPERM:
+        return SerialError(err, permissionText(device, err));
+    case EBUSY:
+    case EWOULDBLOCK:
+        // A held flock says EWOULDBLOCK; the user needs to hear "in use" either way.
+        return SerialError(EBUSY, "Cannot open " + device +
+                                      ": the port is in use by another program (" +
+                                      std::strerror(EBUSY) + ")");
+    default:
+        return osError(err, "Cannot open " + device);
+    }
+}
+
+SerialError notSerialPort(const std::string& device, int err)
+{
+    return SerialError(err, "Cannot open " + device + ": it is not a serial port (" +
+                                std::strerror(err) + ")");
+}
+
+void applySettings(int fd, const std::string& device, const LineSettings& s)
+{
+    termios tio {};
+    if (::tcgetattr(fd, &tio) != 0) {
+        const int err = errno;
+        if (err == EIO)
+            throw SerialError(err, "Cannot open " + device +
+                                       ": there is no serial port hardware at this device (" +
+                                       std::strerror(err) + ")");
+        if (err == ENOTTY)
+            throw notSerialPort(device, err);
+        throw osError(err, "Cannot read the settings of " + device);
+    }
+    ::cfmakeraw(&tio);
+    tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
+    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag |= s.dataBits == 5 ? CS5 : s.dataBits == 6 ? CS6 : s.dataBits == 7 ? CS7 : CS8;
+    if (s.parity != 'N')
+        tio.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
+    if (s.stopBits == 2)
+        tio.c_cflag |= CSTOPB;
+    tio.c_cc[VMIN] = 0;
+    tio.c_cc[VTIME] = 0;
+    if (::cfsetspeed(&tio, speedConstant(s.baud)) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        throw osError(errno, "Cannot set " + s.text() + " on " + device);
+}
+
+} // namespace
+
+PosixLine::PosixLine(std::string consolesPath) : consolesPath_(std::move(consolesPath)) {}
+
+PosixLine::~PosixLine()
+{
+    close();
+}
+
+void PosixLine::open(const std::string& device, const LineSettings& settings)
+{
+    // Refuse the console before opening it: even an open can disturb it.
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        throw openError(device, errno);
+    if (S_ISCHR(st.st_mode) && isConsole(consolesPath_, st.st_rdev))
+        throw SerialError(EBUSY, "Refusing to open " + device + ": it is the system console (" +
+                                     std::to_string(major(st.st_rdev)) + ":" +
+                                     std::to_string(minor(st.st_rdev)) +
+                                     " in " + consolesPath_ +
+                                     "), and the kernel's messages there would clock the register");
+
+    // Non-blocking only for the open itself, so that it never waits for a carrier.
+    const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0)
+        throw openError(device, errno);
+    try {
+        // Both locks: root ignores TIOCEXCL, and flock alone binds only programs that use it.
+        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
+            throw openError(device, errno);
+        if (::ioctl(fd, TIOCEXCL) != 0) {
+            const int err = errno;
+            throw err == ENOTTY ? notSerialPort(device, err) : osError(err, "Cannot lock " + device);
+        }
+        applySettings(fd, device, settings);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            throw osError(errno, "Cannot set up " + device);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    fd_ = fd;
+    device_ = device;
+    frameTime_ = settings.frameTime();
+    hasLineStatus_ = true;
+}
+
+void PosixLine::configure(const LineSettings& settings)
+{
+    applySettings(fd_, device_, settings);
+    frameTime_ = settings.frameTime();
+}
+
+void PosixLine::close() noexcept
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+void PosixLine::setModemLine(int bit, bool asserted, const char* name)
+{
+    if (::ioctl(fd_, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0)
+        return;
+    const int err = errno;
+    const std::string what = std::string("Cannot ") + (asserted ? "assert " : "deassert ") + name +
+                             " on " + device_;
+    if (err == ENOTTY || err == EINVAL)
+        throw SerialError(err, what + ": the device has no modem control lines (" +
+                                   std::strerror(err) + ")");
+    throw osError(err, what);
+}
+
+void PosixLine::setRts(bool asserted)
+{
+    setModemLine(TIOCM_RTS, asserted, "RTS");
+}
+
+void PosixLine::setDtr(bool asserted)
+{
+    setModemLine(TIOCM_DTR, asserted, "DTR");
+}
+
+void PosixLine::write(std::string_view bytes)
+{
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            throw osError(errno, "Cannot write to " + device_);
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    lastWrite_ = Clock::now();
+}
+
+void PosixLine::drain()
+{
+    // No byte can have left before one frame time: some USB adapters report their
+    // transmitter empty, or return from tcdrain, before the chip has sent it.
+    std::this_thread::sleep_until(lastWrite_ + frameTime_);
+    if (hasLineStatus_)
+        waitForTransmitterEmpty();
+    if (!hasLineStatus_) {
+        while (::tcdrain(fd_) != 0) {
+            if (errno != EINTR)
+                throw osError(errno, "Cannot wait for " + device_ + " to send");
+        }
+    }
+}
+
+// Polls the UART's line status: much finer than tcdrain, which sleeps in kernel ticks.
+void PosixLine::waitForTransmitterEmpty()
+{
+    const auto deadline = lastWrite_ + frameTime_ + kTransmitterTimeout;
+    for (;;) {
+        unsigned int status = 0;
+        if (::ioctl(fd_, TIOCSERGETLSR, &status) != 0) {
+            if (errno == ENOTTY || errno == EINVAL) {
+                hasLineStatus_ = false;
+                return;
+            }
+            throw osError(errno, "Cannot read the line status of " + device_);
+        }
+        if (status & TIOCSER_TEMT)
+            return;
+        if (Clock::now() > deadline)
+            throw SerialError(ETIMEDOUT, "The transmitter of " + device_ + " did not empty within " +
+                                             std::to_string(kTransmitterTimeout.count()) + " ms");
+        std::this_thread::sleep_for(kLineStatusPoll);
+    }
+}
+
+std::size_t PosixLine::bytesWaiting()
+{
+    int count = 0;
+    if (::ioctl(fd_, FIONREAD, &count) != 0)
+        throw osError(errno, "Cannot count the input of " + device_);
+    return count < 0 ? 0 : static_cast<std::size_t>(count);
+}
+
+std::size_t PosixLine::read(std::span<char> buffer)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd_, buffer.data(), buffer.size());
+        if (n >= 0)
+            return static_cast<std::size_t>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno == EAGAIN)
+            return 0;
+        throw osError(errno, "Cannot read from " + device_);
+    }
+}

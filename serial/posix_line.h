@@ -1,0 +1,38 @@
+#pragma once
+
+#include "line.h"
+
+#include <chrono>
+#include <string>
+
+// A serial port through termios and ioctl: exclusive, raw, no flow control, so that
+// nothing but this program moves RTS or DTR.
+class PosixLine : public Line {
+public:
+    // The consoles file is where the kernel lists the devices it writes its messages to.
+    explicit PosixLine(std::string consolesPath = "/proc/consoles");
+    ~PosixLine() override;
+
+    void open(const std::string& device, const LineSettings& settings) override;
+    void configure(const LineSettings& settings) override;
+    void close() noexcept override;
+
+    void setRts(bool asserted) override;
+    void setDtr(bool asserted) override;
+
+    void write(std::string_view bytes) override;
+    void drain() override;
+    std::size_t bytesWaiting() override;
+    std::size_t read(std::span<char> buffer) override;
+
+private:
+    void setModemLine(int bit, bool asserted, const char* name);
+    void waitForTransmitterEmpty();
+
+    std::string consolesPath_;
+    std::string device_;
+    int fd_ = -1;
+    std::chrono::nanoseconds frameTime_{};
+    std::chrono::steady_clock::time_point lastWrite_{};
+    bool hasLineStatus_ = true;  // cleared once the driver says it has no TIOCSERGETLSR
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "line.h"
+#include "settings.h"
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+// The serial communications control: one property per operation, over a Line.
+class SerialControl {
+public:
+    explicit SerialControl(std::unique_ptr<Line> line);
+    ~SerialControl();  // closes the port
+    SerialControl(const SerialControl&) = delete;
+    SerialControl& operator=(const SerialControl&) = delete;
+
+    // Port N is /dev/ttyS{N-1}, as COM1 is the first port elsewhere.
+    static std::string devicePath(int port);
+
+    void setCommPort(std::int16_t port);
+    std::int16_t CommPort() const { return commPort_; }
+    void setSettings(std::string_view settings);
+    std::string Settings() const { return settings_.text(); }
+    void setPortOpen(bool open);
+    bool PortOpen() const { return open_; }
+
+    void setRTSEnable(bool asserted);
+    void setDTREnable(bool asserted);
+    // Returns once the bytes have left the line, so that RTS never moves under a
+    // clock byte still waiting in a queue.
+    void setOutput(std::string_view bytes);
+    std::string Input();
+    std::int16_t InBufferCount();
+
+private:
+    void requireOpen(const char* operation) const;
+
+    std::unique_ptr<Line> line_;
+    std::int16_t commPort_ = 1;
+    LineSettings settings_;
+    bool open_ = false;
+};
