@@ -1,0 +1,95 @@
+#!/usr/bin/env bash
+# The built program under Xvfb, in a private mount namespace where /dev/ttyS0 is either
+# absent or a pseudo-terminal: never the machine's own port.
+set -euo pipefail
+program=$(realpath "$1")
+holder=$(realpath "$2")
+
+if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
+    echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
+    exit 77
+fi
+if [ -z "${DISPLAY:-}" ]; then
+    exec xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" "$0" "$@"
+fi
+
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+# Starts the program in a namespace prepared by the given setup, after checking what
+# /dev/ttyS0 is there. Leaves its PID in $pid.
+start_program() {
+    local setup=$1 check=$2
+    unshare -m bash -euc "
+        mount --make-rprivate /
+        $setup
+        $check || { echo 'refusing to start: /dev/ttyS0 is not what the test set up' >&2; exit 99; }
+        exec timeout 60 \"\$0\"
+    " "$program" >"$work/out" 2>"$work/err" &
+    pid=$!
+}
+
+# Waits for the one window titled Tavolin; it must be the error box, never the main window.
+wait_for_error_box() {
+    local ids=""
+    for _ in $(seq 100); do
+        ids=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
+        [ -n "$ids" ] && break
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if [ "$(printf '%s\n' "$ids" | grep -c .)" -ne 1 ]; then
+        fail "expected exactly one Tavolin window, found: ${ids:-none}"
+        return 1
+    fi
+    box=$ids
+    xprop -id "$box" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_DIALOG ||
+        fail "the Tavolin window is not the message box: $(xprop -id "$box" _NET_WM_WINDOW_TYPE)"
+}
+
+dismiss_and_expect_exit_1() {
+    local expected=$1 status=0
+    xdotool windowfocus --sync "$box" && xdotool key Return
+    wait "$pid" || status=$?
+    [ "$status" -eq 1 ] || fail "exit status $status, expected 1"
+    grep -qxF "tavolin: $expected" "$work/err" || fail "standard error was: $(cat "$work/err")"
+    [ "$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null | grep -c .)" -eq 0 ] ||
+        fail "a Tavolin window is still shown"
+}
+
+echo "case: /dev/ttyS0 absent"
+start_program '
+    mount -t tmpfs -o mode=755 tmpfs /dev
+    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+        IFS=: read -r name major minor <<<"$node"
+        mknod -m 666 "/dev/$name" c "$major" "$minor"
+    done
+    mkdir /dev/pts /dev/shm' \
+    '[ ! -e /dev/ttyS0 ]'
+if wait_for_error_box; then
+    dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory"
+fi
+
+echo "case: /dev/ttyS0 a pseudo-terminal"
+coproc HOLDER { "$holder"; }
+read -r slave <&"${HOLDER[0]}"
+pty_number=$(stat -L -c '%Hr:%Lr' "$slave")
+if grep -q " $pty_number\$" /proc/consoles; then
+    fail "the pty $slave is a console"
+else
+    start_program "mount --bind $slave /dev/ttyS0" \
+        "[ \"\$(stat -L -c '%Hr:%Lr' /dev/ttyS0)\" = $pty_number ]"
+    if wait_for_error_box; then
+        dismiss_and_expect_exit_1 "Error 25: Cannot assert RTS on /dev/ttyS0: the device has no modem control lines (Inappropriate ioctl for device)"
+    fi
+fi
+exec {HOLDER[1]}>&-
+wait "$HOLDER_PID" 2>/dev/null || true
+
+if [ "$failures" -ne 0 ]; then
+    echo "$failures failure(s)"
+    exit 1
+fi
+echo "both cases passed"

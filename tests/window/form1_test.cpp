@@ -1,0 +1,314 @@
+#include "form1.h"
+#include "sim_line.h"
+
+#include <QFontInfo>
+#include <QFontMetrics>
+#include <QLabel>
+#include <QPushButton>
+#include <QRandomGenerator>
+#include <QTimer>
+#include <QtTest>
+
+namespace {
+
+// A Form1 over a simulated line, whose error report records instead of ending the process.
+struct Rig {
+    SimLine* line;
+    std::vector<SerialError> reported;
+    std::vector<std::vector<std::string>> callsAtReport;
+    Form1 form;
+
+    explicit Rig(SimLine::Options o = {}) : Rig(std::make_unique<SimLine>(o)) {}
+    explicit Rig(std::unique_ptr<SimLine> l)
+        : line(l.get()),
+          form(std::move(l), [this](const SerialError& e) {
+              reported.push_back(e);
+              callsAtReport.push_back(line->calls());
+          })
+    {
+    }
+
+    void start()
+    {
+        QVERIFY(form.Form_Load());
+        form.show();
+        QVERIFY(QTest::qWaitForWindowExposed(&form));
+    }
+
+    QColor faceOf(int bit)
+    {
+        const QImage image = form.grab().toImage();
+        const QRect g = form.Command1[bit]->geometry();
+        return image.pixelColor(g.left() + 5, g.top() + 5);  // clear of caption and borders
+    }
+    QColor buttonFace() const { return form.Command1[0]->palette().color(QPalette::Button); }
+};
+
+// Runs f during the next event pump, that is inside a drain when a send is clicked next.
+void duringNextPump(std::function<void()> f)
+{
+    QTimer::singleShot(0, std::move(f));
+}
+
+int patternOf(const BitFlags& flags)
+{
+    int p = 0;
+    for (int b = 0; b < 8; ++b)
+        p |= flags[b] == -1 ? 1 << b : 0;
+    return p;
+}
+
+} // namespace
+
+class Form1Test : public QObject {
+    Q_OBJECT
+
+private slots:
+    void controls_data();
+    void controls();
+    void clientAreaAndLayoutStayPut();
+    void captionsFitInTheirFont();
+    void focusMovesThroughTheBitsThenSendThenClear();
+    void coloursFollowTheFlags();
+    void clicksRunTheirOperations();
+    void errorsReachTheReport_data();
+    void errorsReachTheReport();
+    void windowClosedDuringADrain();
+    void randomClickSequences();
+};
+
+void Form1Test::controls_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QString>("caption");
+    QTest::addColumn<QRect>("twips");  // left, top, width, height
+    for (int i = 0; i < 8; ++i)
+        QTest::addRow("Command1(%d)", i) << QStringLiteral("Command1(%1)").arg(i) << "QPushButton"
+                                         << QString::number(i) << QRect(120, 120 + 240 * i, 375, 255);
+    QTest::newRow("Command2") << "Command2" << "QPushButton" << "Ввод" << QRect(720, 360, 855, 495);
+    QTest::newRow("Command3") << "Command3" << "QPushButton" << "Очистить" << QRect(720, 1320, 855, 495);
+    QTest::newRow("Label1") << "Label1" << "QLabel" << Form1::kAddress << QRect(0, 2040, 1695, 255);
+}
+
+void Form1Test::controls()
+{
+    QFETCH(QString, name);
+    QFETCH(QString, kind);
+    QFETCH(QString, caption);
+    QFETCH(QRect, twips);
+    Rig rig;
+    auto* w = rig.form.findChild<QWidget*>(name);
+    QVERIFY(w);
+    QCOMPARE(w->metaObject()->className(), kind);
+    QCOMPARE(w->property("text").toString(), caption);
+    const int k = Form1::kTwipsPerPixel;
+    QCOMPARE(w->geometry(), QRect(twips.x() / k, twips.y() / k, twips.width() / k, twips.height() / k));
+}
+
+void Form1Test::clientAreaAndLayoutStayPut()
+{
+    Rig rig;
+    QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin"));
+    QCOMPARE(rig.form.size(), QSize(1785 / 15, 2265 / 15));
+    QCOMPARE(rig.form.findChildren<QPushButton*>().size(), 10);
+    QCOMPARE(rig.form.Label1->geometry().bottom() + 1 - rig.form.height(), 30 / 15);
+    const QRect send = rig.form.Command2->geometry();
+    rig.form.resize(400, 500);
+    QCOMPARE(rig.form.Command2->geometry(), send);
+    QCOMPARE(rig.form.Command1[7]->geometry(), QRect(8, 120, 25, 17));
+}
+
+void Form1Test::captionsFitInTheirFont()
+{
+    Rig rig;
+    for (QWidget* w : rig.form.findChildren<QWidget*>()) {
+        const QString text = w->property("text").toString();
+        QVERIFY(!text.isEmpty());
+        const QFontMetrics fm(w->font());
+        QVERIFY2(fm.horizontalAdvance(text) + 4 <= w->width() && fm.height() <= w->height(),
+                 qPrintable(w->objectName()));
+        for (QChar c : text)
+            QVERIFY2(fm.inFont(c), qPrintable(QStringLiteral("no glyph for ") + c));
+    }
+    QCOMPARE(QFontInfo(rig.form.font()).family(), QStringLiteral("DejaVu Sans Condensed"));
+}
+
+void Form1Test::focusMovesThroughTheBitsThenSendThenClear()
+{
+    Rig rig;
+    rig.start();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.form));
+    rig.form.Command1[0]->setFocus();
+    QList<QWidget*> expected(rig.form.Command1.begin(), rig.form.Command1.end());
+    expected << rig.form.Command2 << rig.form.Command3 << rig.form.Command1[0];
+    for (QWidget* w : expected) {
+        QCOMPARE(QApplication::focusWidget(), w);
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+    }
+}
+
+void Form1Test::coloursFollowTheFlags()
+{
+    Rig rig;
+    rig.start();
+    const QColor red(255, 0, 0);
+    auto expectColours = [&](int pattern) {
+        for (int b = 0; b < 8; ++b)
+            QCOMPARE(rig.faceOf(b), (pattern >> b) & 1 ? red : rig.buttonFace());
+    };
+    expectColours(0);
+    QTest::mouseClick(rig.form.Command1[2], Qt::LeftButton);
+    expectColours(0x04);
+    QTest::mouseClick(rig.form.Command1[2], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[7], Qt::LeftButton);
+    expectColours(0x84);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    expectColours(0x84);
+    QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+    expectColours(0);
+}
+
+void Form1Test::clicksRunTheirOperations()
+{
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.line->calls(), (std::vector<std::string>{"open /dev/ttyS0 115200,N,8,1", "rts 1", "dtr 1"}));
+    QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[6], Qt::LeftButton);
+    QCOMPARE(rig.form.driver().bitFlags(), (BitFlags{-1, 0, 0, 0, 0, 0, -1, 0}));
+    const std::size_t before = rig.line->calls().size();
+    QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+    QCOMPARE(rig.form.driver().bitFlags(), BitFlags{});
+    QCOMPARE(rig.line->calls().size(), before);  // clearing touches no line
+
+    QTest::mouseClick(rig.form.Command1[6], Qt::LeftButton);
+    QTest::keyClick(rig.form.Command2, Qt::Key_Space);  // the keyboard sends too
+    QCOMPARE(rig.line->latched(), std::vector<std::uint8_t>{0x40});
+    QCOMPARE(rig.line->written(), std::string(8, '\xff'));
+    QVERIFY(rig.reported.empty());
+}
+
+void Form1Test::errorsReachTheReport_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<int>("nth");
+    QTest::addColumn<bool>("nested");
+    QTest::addColumn<QString>("lastCall");
+    QTest::newRow("start-up: open") << "open" << 1 << false << "open /dev/ttyS0 115200,N,8,1 FAILED";
+    QTest::newRow("start-up: DTR") << "dtr" << 1 << false << "dtr 1 FAILED";
+    QTest::newRow("transfer: fifth write") << "write" << 5 << false << "write ff FAILED";
+    QTest::newRow("transfer: final DTR") << "dtr" << 3 << false << "dtr 0 FAILED";
+    QTest::newRow("nested transfer: third write") << "write" << 11 << true << "write ff FAILED";
+    QTest::newRow("nested transfer: its read") << "read" << 1 << true << "read FAILED";
+}
+
+void Form1Test::errorsReachTheReport()
+{
+    QFETCH(QString, op);
+    QFETCH(int, nth);
+    QFETCH(bool, nested);
+    QFETCH(QString, lastCall);
+    Rig rig;
+    const std::string text = "Cannot do " + op.toStdString() + " on /dev/ttyS0: Input/output error";
+    rig.line->failAt(op.toStdString(), nth, SerialError(EIO, text));
+    const bool startUpFails = op == "open" || (op == "dtr" && nth == 1);
+    QCOMPARE(rig.form.Form_Load(), !startUpFails);
+    if (!startUpFails) {
+        rig.form.show();
+        if (nested)
+            duringNextPump([&] { rig.form.Command2->click(); });
+        rig.form.Command2->click();
+    }
+    QCOMPARE(rig.reported.size(), std::size_t(1));
+    QCOMPARE(rig.reported[0].number(), EIO);
+    QCOMPARE(rig.reported[0].text(), text);
+    QCOMPARE(rig.reported[0].line(), "Error 5: " + text);
+    // The failing call is the last one the line saw when the report was made.
+    QCOMPARE(QString::fromStdString(rig.callsAtReport[0].back()), lastCall);
+    if (startUpFails)
+        QVERIFY(!rig.form.isVisible());
+}
+
+void Form1Test::windowClosedDuringADrain()
+{
+    Rig rig;
+    rig.start();
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    duringNextPump([&] {
+        rig.line->receive("more");
+        rig.form.close();
+    });
+    rig.form.Command2->click();
+    QVERIFY(!rig.form.isVisible());
+    QCOMPARE(rig.line->calls().back(), std::string("dtr 0"));
+    QCOMPARE(rig.line->count("read"), 0);
+    QVERIFY(!rig.line->dtr());
+    QVERIFY(rig.reported.empty());
+}
+
+// Clicks at random, some of them inside drains, with data arriving meanwhile: after every
+// step the buttons show the flags, and every transfer put on the line the flags it read.
+void Form1Test::randomClickSequences()
+{
+    Rig rig(SimLine::Options{.readChunk = 3});
+    rig.start();
+    QRandomGenerator random(20261231);
+    std::vector<int> sentPatterns;  // the flags each transfer read, in the order they started
+    const QColor red(255, 0, 0);
+
+    std::function<void(int)> act = [&](int depth) {
+        const int kind = random.bounded(depth == 0 ? 10 : 8);
+        if (kind < 4) {
+            rig.form.Command1[random.bounded(8)]->click();
+        } else if (kind < 5) {
+            rig.form.Command3->click();
+        } else if (kind < 6) {
+            std::string data(random.bounded(1, 8), '\0');
+            for (char& c : data)
+                c = static_cast<char>(random.bounded(256));
+            rig.line->receive(data);
+        } else {
+            // A send, with up to three more actions (nested sends among them) in its drain.
+            if (depth < 3)
+                for (int n = random.bounded(4); n > 0; --n)
+                    duringNextPump([&act, depth] { act(depth + 1); });
+            sentPatterns.push_back(patternOf(rig.form.driver().bitFlags()));
+            rig.form.Command2->click();
+        }
+    };
+
+    const QColor face = rig.buttonFace();
+    for (int step = 0; step < 3000; ++step) {
+        act(0);
+        QCoreApplication::processEvents();  // what the last drain left queued
+        const QImage image = rig.form.grab().toImage();
+        for (int b = 0; b < 8; ++b) {
+            const std::int16_t flag = rig.form.driver().bitFlags()[b];
+            QVERIFY(flag == 0 || flag == -1);
+            const QRect g = rig.form.Command1[b]->geometry();
+            QCOMPARE(image.pixelColor(g.left() + 5, g.top() + 5), flag ? red : face);
+        }
+    }
+    QVERIFY(rig.reported.empty());
+
+    // Each transfer's eight clocks carry its pattern, bit 7 first, under DTR.
+    const auto edges = rig.line->clockEdges();
+    QCOMPARE(rig.line->written(), std::string(8 * sentPatterns.size(), '\xff'));
+    QCOMPARE(edges.size(), 8 * sentPatterns.size());
+    for (std::size_t t = 0; t < sentPatterns.size(); ++t) {
+        int shifted = 0;
+        for (std::size_t k = 0; k < 8; ++k) {
+            QVERIFY(edges[8 * t + k].dtr);
+            shifted = shifted << 1 | edges[8 * t + k].rts;
+        }
+        QCOMPARE(shifted, sentPatterns[t]);
+    }
+    // DTR falls once per outermost transfer, latching what the latest transfer shifted in.
+    QVERIFY(rig.line->latched().size() > 100);
+    QVERIFY(sentPatterns.size() > rig.line->latched().size());
+    qInfo("%zu transfers, %zu latches", sentPatterns.size(), rig.line->latched().size());
+}
+
+QTEST_MAIN(Form1Test)
+#include "form1_test.moc"

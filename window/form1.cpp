@@ -1,0 +1,114 @@
+#include "form1.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QPushButton>
+#include <vector>
+
+namespace {
+
+QRect fromTwips(int left, int top, int width, int height)
+{
+    constexpr int k = Form1::kTwipsPerPixel;
+    return QRect(left / k, top / k, width / k, height / k);
+}
+
+// A colour as a style sheet names it: 0x00BBGGRR, or a system colour by number.
+QString styleColour(std::uint32_t colour)
+{
+    if (colour & 0x80000000u) {
+        // Only the button face is ever painted; it follows the desktop's palette.
+        Q_ASSERT(colour == Colour::kButtonFace);
+        return QStringLiteral("palette(button)");
+    }
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF).name();
+}
+
+} // namespace
+
+Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
+    : QWidget(parent), MSComm1(std::move(line)), report_(std::move(report)), driver_(MSComm1, *this)
+{
+    setWindowTitle(QStringLiteral("Tavolin"));
+    const QRect client = fromTwips(0, 0, 1785, 2265);
+    resize(client.size());
+
+    QFont font(QStringLiteral("DejaVu Sans Condensed"));
+    font.setPointSize(8);
+    setFont(font);
+
+    for (int i = 0; i < 8; ++i) {
+        auto* button = new QPushButton(QString::number(i), this);
+        button->setObjectName(QStringLiteral("Command1(%1)").arg(i));
+        button->setGeometry(fromTwips(120, 120 + 240 * i, 375, 255));
+        command1Group_.addButton(button, i);
+        Command1[i] = button;
+    }
+    Command2 = new QPushButton(QStringLiteral("Ввод"), this);
+    Command2->setObjectName(QStringLiteral("Command2"));
+    Command2->setGeometry(fromTwips(720, 360, 855, 495));
+    Command3 = new QPushButton(QStringLiteral("Очистить"), this);
+    Command3->setObjectName(QStringLiteral("Command3"));
+    Command3->setGeometry(fromTwips(720, 1320, 855, 495));
+    Label1 = new QLabel(QString::fromLatin1(kAddress), this);
+    Label1->setObjectName(QStringLiteral("Label1"));
+    Label1->setGeometry(fromTwips(0, 2040, 1695, 255));
+
+    std::vector<QWidget*> tabOrder(Command1.begin(), Command1.end());
+    tabOrder.push_back(Command2);
+    tabOrder.push_back(Command3);
+    for (std::size_t i = 1; i < tabOrder.size(); ++i)
+        setTabOrder(tabOrder[i - 1], tabOrder[i]);
+
+    connect(&command1Group_, &QButtonGroup::idClicked, this, &Form1::Command1_Click);
+    connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
+    connect(Command3, &QPushButton::clicked, this, &Form1::Command3_Click);
+}
+
+// Errors stop at the handler that raised them: Qt cannot carry an exception through
+// its own frames, and the report ends the program anyway.
+template <class Handler> bool Form1::guarded(Handler&& handler)
+{
+    try {
+        handler();
+        return true;
+    } catch (const SerialError& error) {
+        report_(error);
+    }
+    return false;
+}
+
+bool Form1::Form_Load()
+{
+    return guarded([this] { driver_.StartUp(); });
+}
+
+void Form1::Command1_Click(int Index)
+{
+    guarded([&] { driver_.SetBit(static_cast<std::int16_t>(Index)); });
+}
+
+void Form1::Command2_Click()
+{
+    guarded([this] { driver_.ComPortOut(); });
+}
+
+void Form1::Command3_Click()
+{
+    guarded([this] { driver_.ClearBits(); });
+}
+
+void Form1::paintBit(int index, std::uint32_t colour)
+{
+    Command1.at(index)->setStyleSheet(
+        QStringLiteral("QPushButton { background-color: %1; border: 1px solid palette(shadow); }"
+                       "QPushButton:focus { border: 2px solid palette(highlight); }"
+                       "QPushButton:pressed { border: 2px inset palette(shadow); }")
+            .arg(styleColour(colour)));
+}
+
+bool Form1::pumpEvents()
+{
+    QCoreApplication::processEvents(QEventLoop::AllEvents);
+    return isVisible();
+}

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "error_report.h"
+#include "line.h"
+#include "register_driver.h"
+#include "serial_control.h"
+
+#include <QButtonGroup>
+#include <QWidget>
+#include <array>
+#include <memory>
+
+class QLabel;
+class QPushButton;
+
+// The program's one window: eight bit buttons, send, clear, a label, and the serial
+// control. Controls keep their numbered names.
+class Form1 : public QWidget, private Panel {
+    Q_OBJECT
+
+public:
+    explicit Form1(std::unique_ptr<Line> line, ErrorReport report = showErrorAndExit,
+                   QWidget* parent = nullptr);
+
+    // The Load event: runs the start-up before the window is first shown. False when it
+    // failed, after the error has been reported.
+    bool Form_Load();
+
+    std::array<QPushButton*, 8> Command1{};
+    QPushButton* Command2 = nullptr;
+    QPushButton* Command3 = nullptr;
+    QLabel* Label1 = nullptr;
+    SerialControl MSComm1;
+
+    const RegisterDriver& driver() const { return driver_; }
+
+    static constexpr int kTwipsPerPixel = 15;
+    static constexpr const char* kAddress = "https://tavolin.org";
+
+private:
+    void Command1_Click(int Index);
+    void Command2_Click();
+    void Command3_Click();
+
+    void paintBit(int index, std::uint32_t colour) override;
+    bool pumpEvents() override;
+
+    template <class Handler> bool guarded(Handler&& handler);
+
+    ErrorReport report_;
+    RegisterDriver driver_;
+    QButtonGroup command1Group_;
+};
