@@ -4,6 +4,7 @@
 set -euo pipefail
 program=$(realpath "$1")
 holder=$(realpath "$2")
+fake_uart=$(realpath "$3")
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
@@ -19,15 +20,16 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # Starts the program in a namespace prepared by the given setup, after checking what
-# /dev/ttyS0 is there. Leaves its PID in $pid.
+# /dev/ttyS0 is there, with the environment given after the check. Leaves its PID in $pid.
 start_program() {
     local setup=$1 check=$2
+    shift 2
     unshare -m bash -euc "
         mount --make-rprivate /
         $setup
         $check || { echo 'refusing to start: /dev/ttyS0 is not what the test set up' >&2; exit 99; }
-        exec timeout 60 \"\$0\"
-    " "$program" >"$work/out" 2>"$work/err" &
+        exec env \"\$@\" timeout 60 \"\$0\"
+    " "$program" "$@" >"$work/out" 2>"$work/err" &
     pid=$!
 }
 
@@ -72,18 +74,53 @@ if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory"
 fi
 
-echo "case: /dev/ttyS0 a pseudo-terminal"
 coproc HOLDER { "$holder"; }
 read -r slave <&"${HOLDER[0]}"
 pty_number=$(stat -L -c '%Hr:%Lr' "$slave")
-if grep -q " $pty_number\$" /proc/consoles; then
-    fail "the pty $slave is a console"
+is_pty='[ "$(stat -L -c %Hr:%Lr /dev/ttyS0)" = '"$pty_number"' ]'
+grep -q " $pty_number\$" /proc/consoles && fail "the pty $slave is a console"
+
+echo "case: /dev/ttyS0 a pseudo-terminal"
+start_program "mount --bind $slave /dev/ttyS0" "$is_pty"
+if wait_for_error_box; then
+    dismiss_and_expect_exit_1 "Error 25: Cannot assert RTS on /dev/ttyS0: the device has no modem control lines (Inappropriate ioctl for device)"
+fi
+
+echo "case: /dev/ttyS0 a pseudo-terminal with modem lines: set 0, 2, 5, 7 and send"
+start_program "mount --bind $slave /dev/ttyS0" "$is_pty" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log"
+window=""
+for _ in $(seq 100); do
+    window=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
+    [ -n "$window" ] && break
+    sleep 0.1
+done
+if [ -z "$window" ]; then
+    fail "the main window did not appear: $(cat "$work/err")"
 else
-    start_program "mount --bind $slave /dev/ttyS0" \
-        "[ \"\$(stat -L -c '%Hr:%Lr' /dev/ttyS0)\" = $pty_number ]"
-    if wait_for_error_box; then
-        dismiss_and_expect_exit_1 "Error 25: Cannot assert RTS on /dev/ttyS0: the device has no modem control lines (Inappropriate ioctl for device)"
-    fi
+    xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_NORMAL ||
+        fail "the window is not the main window"
+    eval "$(xdotool getwindowgeometry --shell "$window")"
+    # Pixel centres of the bit buttons and of the send button, from the twips layout.
+    for bit in 0 2 5 7; do
+        xdotool mousemove --sync $((X + 20)) $((Y + 16 + 16 * bit)) click 1
+    done
+    xdotool mousemove --sync $((X + 76)) $((Y + 40)) click 1
+    for _ in $(seq 50); do
+        grep -q '^dtr 0$' "$work/uart.log" 2>/dev/null && break
+        sleep 0.1
+    done
+    expected="rts 1
+dtr 1
+dtr 1"
+    for bit in 7 6 5 4 3 2 1 0; do
+        expected+=$'\n'"rts $(((0xA5 >> bit) & 1))"$'\n'"write 255"
+    done
+    expected+=$'\n'"dtr 0"
+    [ "$(cat "$work/uart.log")" = "$expected" ] ||
+        fail "the line saw: $(tr '\n' ' ' <"$work/uart.log")"
+    kill "$pid"
+    wait "$pid" 2>/dev/null || true
 fi
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" 2>/dev/null || true
@@ -92,4 +129,4 @@ if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"
     exit 1
 fi
-echo "both cases passed"
+echo "all cases passed"

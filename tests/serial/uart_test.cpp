@@ -1,0 +1,94 @@
+// The line code on a pty that the fake UART gives modem lines and a transmitter status.
+#include "fake_uart.h"
+#include "posix_line.h"
+#include "pty.h"
+#include "serial_error.h"
+
+#include <chrono>
+#include <gtest/gtest.h>
+#include <sys/ioctl.h>
+
+namespace {
+
+const LineSettings k115200 = LineSettings::parse("115200,N,8,1");
+using Clock = std::chrono::steady_clock;
+
+struct UartLine : ::testing::Test {
+    Pty pty;
+    PosixLine line;
+    void SetUp() override { fake_uart_reset(); }
+    void TearDown() override { fake_uart_reset(); }
+};
+
+} // namespace
+
+TEST_F(UartLine, EachModemLineChangeIsOneCall)
+{
+    line.open(pty.slavePath(), k115200);
+    const int before = fake_uart_modem_calls();
+    line.setRts(true);
+    line.setDtr(true);
+    EXPECT_EQ(fake_uart_modem_bits(), TIOCM_RTS | TIOCM_DTR);
+    line.setRts(false);
+    EXPECT_EQ(fake_uart_modem_bits(), TIOCM_DTR);
+    line.setDtr(false);
+    EXPECT_EQ(fake_uart_modem_bits(), 0);
+    EXPECT_EQ(fake_uart_modem_calls() - before, 4);
+}
+
+TEST_F(UartLine, WaitPollsTheTransmitterNotTcdrain)
+{
+    line.open(pty.slavePath(), k115200);
+    fake_uart_set_busy_polls(3);
+    const auto t0 = Clock::now();
+    line.write("\xff");
+    line.drain();
+    EXPECT_GE(Clock::now() - t0, k115200.frameTime());
+    EXPECT_EQ(fake_uart_status_polls(), 4);  // three busy answers, then empty
+    EXPECT_EQ(fake_uart_drains(), 0);
+    EXPECT_EQ(pty.readMaster(1), "\xff");
+}
+
+TEST_F(UartLine, WithoutLineStatusEveryWaitIsATcdrain)
+{
+    fake_uart_set_line_status(false);
+    line.open(pty.slavePath(), k115200);
+    for (int i = 0; i < 3; ++i) {
+        line.write("\xff");
+        line.drain();
+    }
+    EXPECT_EQ(fake_uart_drains(), 3);
+    EXPECT_EQ(fake_uart_status_polls(), 0);
+}
+
+TEST_F(UartLine, ATransmitterThatNeverEmptiesIsAnErrorNotAHang)
+{
+    line.open(pty.slavePath(), k115200);
+    fake_uart_set_busy_polls(-1);
+    const auto t0 = Clock::now();
+    line.write("\xff");
+    try {
+        line.drain();
+        ADD_FAILURE() << "drain returned";
+    } catch (const SerialError& e) {
+        EXPECT_EQ(e.number(), ETIMEDOUT);
+        EXPECT_NE(e.text().find("did not empty"), std::string::npos) << e.text();
+    }
+    const auto waited = Clock::now() - t0;
+    EXPECT_GE(waited, std::chrono::milliseconds(100));
+    EXPECT_LT(waited, std::chrono::milliseconds(1000));
+}
+
+TEST_F(UartLine, APortWithNoUartBehindItSaysSo)
+{
+    fake_uart_fail_next_tcgetattr(EIO);
+    try {
+        line.open(pty.slavePath(), k115200);
+        ADD_FAILURE() << "opened";
+    } catch (const SerialError& e) {
+        EXPECT_EQ(e.number(), EIO);
+        EXPECT_NE(e.text().find("no serial port hardware at this device"), std::string::npos) << e.text();
+        EXPECT_NE(e.text().find(pty.slavePath()), std::string::npos);
+    }
+    line.open(pty.slavePath(), k115200);  // the failed open left nothing locked
+}
