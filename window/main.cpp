@@ -6,6 +6,7 @@
 int main(int argc, char* argv[])
 {
     QApplication app(argc, argv);
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.tavolin.Tavolin"));
     Form1 form(std::make_unique<PosixLine>());
     if (!form.Form_Load())
         return 1;

@@ -110,6 +110,10 @@ void Form1Test::clientAreaAndLayoutStayPut()
 {
     Rig rig;
     QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin"));
+    // The installed icon, drawn through Qt's SVG support.
+    const QImage icon = rig.form.windowIcon().pixmap(32, 32).toImage();
+    QCOMPARE(icon.size(), QSize(32, 32));
+    QCOMPARE(icon.pixelColor(16, 16).alpha(), 255);
     QCOMPARE(rig.form.size(), QSize(1785 / 15, 2265 / 15));
     QCOMPARE(rig.form.findChildren<QPushButton*>().size(), 10);
     QCOMPARE(rig.form.Label1->geometry().bottom() + 1 - rig.form.height(), 30 / 15);

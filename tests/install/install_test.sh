@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Installs the build into a scratch prefix and checks the desktop files there.
+set -euo pipefail
+build=$1
+prefix=$(mktemp -d)
+trap 'rm -rf "$prefix"' EXIT
+cmake --install "$build" --prefix "$prefix" >/dev/null
+
+id=org.tavolin.Tavolin
+for f in bin/tavolin share/applications/$id.desktop share/icons/hicolor/scalable/apps/$id.svg \
+         share/metainfo/$id.metainfo.xml; do
+    [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
+done
+[ -x "$prefix/bin/tavolin" ] || { echo "FAIL: bin/tavolin is not executable"; exit 1; }
+grep -qx "Icon=$id" "$prefix/share/applications/$id.desktop" || { echo "FAIL: the desktop file names another icon"; exit 1; }
+grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$prefix/share/metainfo/$id.metainfo.xml" ||
+    { echo "FAIL: the metainfo launches another desktop file"; exit 1; }
+desktop-file-validate "$prefix/share/applications/$id.desktop"
+appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml"
+echo "install tree and validators passed"
