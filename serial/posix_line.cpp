@@ -11,6 +11,7 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -193,6 +194,9 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     device_ = device;
     frameTime_ = settings.frameTime();
     hasLineStatus_ = true;
+    // The wait after each byte sleeps about one frame (87 us); the default 50 us of timer
+    // slack would add half as much again to every bit. Only speed depends on this.
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);
 }
 
 void PosixLine::configure(const LineSettings& settings)

@@ -31,7 +31,7 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
     : QWidget(parent), MSComm1(std::move(line)), report_(std::move(report)), driver_(MSComm1, *this)
 {
     setWindowTitle(QStringLiteral("Tavolin"));
-    setWindowIcon(QIcon(QStringLiteral(":/icons/org.tavolin.Tavolin.svg")));
+    setWindowIcon(QIcon(QStringLiteral(":/icons/org.tavolin.Tavolin.png")));
     const QRect client = fromTwips(0, 0, 1785, 2265);
     resize(client.size());
 

@@ -8,6 +8,7 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 
 id=org.tavolin.Tavolin
 for f in bin/tavolin share/applications/$id.desktop share/icons/hicolor/scalable/apps/$id.svg \
+         share/icons/hicolor/64x64/apps/$id.png \
          share/metainfo/$id.metainfo.xml; do
     [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done

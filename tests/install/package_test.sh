@@ -11,7 +11,8 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 id=org.tavolin.Tavolin
 for f in ./usr/bin/tavolin ./usr/share/applications/$id.desktop \
-         ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/metainfo/$id.metainfo.xml; do
+         ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/64x64/apps/$id.png \
+         ./usr/share/metainfo/$id.metainfo.xml; do
     grep -qx "$f" <<<"$contents" || { echo "FAIL: $f is not in the package"; exit 1; }
 done
 # Nothing of the tests' own ends up in it.
@@ -20,7 +21,7 @@ if grep -qE 'fake_uart|pty_holder|_tests' <<<"$contents"; then echo "FAIL: test 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libqt6svg6 fonts-dejavu-extra; do
+for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-extra; do
     grep -qxF "$d" <<<"$names" || { echo "FAIL: no dependency on $d"; exit 1; }
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || { echo "FAIL: package name"; exit 1; }

@@ -110,7 +110,7 @@ void Form1Test::clientAreaAndLayoutStayPut()
 {
     Rig rig;
     QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin"));
-    // The installed icon, drawn through Qt's SVG support.
+    // The installed icon, rasterised from its SVG.
     const QImage icon = rig.form.windowIcon().pixmap(32, 32).toImage();
     QCOMPARE(icon.size(), QSize(32, 32));
     QCOMPARE(icon.pixelColor(16, 16).alpha(), 255);
