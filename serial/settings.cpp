@@ -72,6 +72,5 @@ std::string LineSettings::text() const
 
 std::chrono::nanoseconds LineSettings::frameTime() const
 {
-    const int bits = 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits;
-    return std::chrono::nanoseconds(bits * 1'000'000'000LL / baud);
+    return std::chrono::nanoseconds(bitsPerFrame() * 1'000'000'000LL / baud);
 }

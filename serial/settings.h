@@ -16,7 +16,9 @@ struct LineSettings {
     static LineSettings parse(std::string_view text);
     std::string text() const;
 
-    // Start bit + data + parity + stop bits: how long one character occupies the line.
+    // Start bit + data + parity + stop bits: one character on the line.
+    int bitsPerFrame() const { return 1 + dataBits + (parity == 'N' ? 0 : 1) + stopBits; }
+    std::chrono::nanoseconds bitTime() const { return std::chrono::nanoseconds(1'000'000'000LL / baud); }
     std::chrono::nanoseconds frameTime() const;
 
     bool operator==(const LineSettings&) const = default;

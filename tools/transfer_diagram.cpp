@@ -66,7 +66,7 @@ int main(int argc, char* argv[])
     const auto x = [&](Time t) { return kLeft + (t - from).count() / 1000.0 * kPxPerUs; };
     const double width = x(to) + kRight;
     const LineSettings& s = line.settings();
-    const Time bitTime = s.frameTime() / 10;
+    const Time bitTime = s.bitTime();
 
     auto levelsIn = [&](const std::vector<SimLine::Level>& all) {
         std::vector<SimLine::Level> out{{from, false}};
