@@ -1,7 +1,12 @@
 #include "form1.h"
 
+#include "bit_button.h"
+#include "icon_pixels.h"
+
 #include <QApplication>
 #include <QIcon>
+#include <QImage>
+#include <QPixmap>
 #include <QLabel>
 #include <QPushButton>
 #include <vector>
@@ -14,15 +19,15 @@ QRect fromTwips(int left, int top, int width, int height)
     return QRect(left / k, top / k, width / k, height / k);
 }
 
-// A colour as a style sheet names it: 0x00BBGGRR, or a system colour by number.
-QString styleColour(std::uint32_t colour)
+// A colour as a face: 0x00BBGGRR, or with the high bit a system colour, of which only the
+// button face is ever painted; that one follows the desktop's palette.
+std::optional<QColor> faceColour(std::uint32_t colour)
 {
     if (colour & 0x80000000u) {
-        // Only the button face is ever painted; it follows the desktop's palette.
         Q_ASSERT(colour == Colour::kButtonFace);
-        return QStringLiteral("palette(button)");
+        return std::nullopt;
     }
-    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF).name();
+    return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
 }
 
 } // namespace
@@ -31,7 +36,8 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
     : QWidget(parent), MSComm1(std::move(line)), report_(std::move(report)), driver_(MSComm1, *this)
 {
     setWindowTitle(QStringLiteral("Tavolin"));
-    setWindowIcon(QIcon(QStringLiteral(":/icons/org.tavolin.Tavolin.png")));
+    setWindowIcon(QIcon(QPixmap::fromImage(QImage(reinterpret_cast<const uchar*>(kIconPixels), kIconWidth,
+                                                  kIconHeight, QImage::Format_ARGB32))));
     const QRect client = fromTwips(0, 0, 1785, 2265);
     resize(client.size());
 
@@ -40,7 +46,7 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
     setFont(font);
 
     for (int i = 0; i < 8; ++i) {
-        auto* button = new QPushButton(QString::number(i), this);
+        auto* button = new BitButton(QString::number(i), this);
         button->setObjectName(QStringLiteral("Command1(%1)").arg(i));
         button->setGeometry(fromTwips(120, 120 + 240 * i, 375, 255));
         command1Group_.addButton(button, i);
@@ -102,11 +108,7 @@ void Form1::Command3_Click()
 
 void Form1::paintBit(int index, std::uint32_t colour)
 {
-    Command1.at(index)->setStyleSheet(
-        QStringLiteral("QPushButton { background-color: %1; border: 1px solid palette(shadow); }"
-                       "QPushButton:focus { border: 2px solid palette(highlight); }"
-                       "QPushButton:pressed { border: 2px inset palette(shadow); }")
-            .arg(styleColour(colour)));
+    Command1.at(index)->setFace(faceColour(colour));
 }
 
 bool Form1::pumpEvents()

@@ -10,6 +10,7 @@
 #include <array>
 #include <memory>
 
+class BitButton;
 class QLabel;
 class QPushButton;
 
@@ -26,7 +27,7 @@ public:
     // failed, after the error has been reported.
     bool Form_Load();
 
-    std::array<QPushButton*, 8> Command1{};
+    std::array<BitButton*, 8> Command1{};
     QPushButton* Command2 = nullptr;
     QPushButton* Command3 = nullptr;
     QLabel* Label1 = nullptr;

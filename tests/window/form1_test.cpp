@@ -1,3 +1,4 @@
+#include "bit_button.h"
 #include "form1.h"
 #include "sim_line.h"
 
@@ -84,7 +85,7 @@ void Form1Test::controls_data()
     QTest::addColumn<QString>("caption");
     QTest::addColumn<QRect>("twips");  // left, top, width, height
     for (int i = 0; i < 8; ++i)
-        QTest::addRow("Command1(%d)", i) << QStringLiteral("Command1(%1)").arg(i) << "QPushButton"
+        QTest::addRow("Command1(%d)", i) << QStringLiteral("Command1(%1)").arg(i) << "BitButton"
                                          << QString::number(i) << QRect(120, 120 + 240 * i, 375, 255);
     QTest::newRow("Command2") << "Command2" << "QPushButton" << "Ввод" << QRect(720, 360, 855, 495);
     QTest::newRow("Command3") << "Command3" << "QPushButton" << "Очистить" << QRect(720, 1320, 855, 495);
@@ -110,10 +111,11 @@ void Form1Test::clientAreaAndLayoutStayPut()
 {
     Rig rig;
     QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin"));
-    // The installed icon, rasterised from its SVG.
-    const QImage icon = rig.form.windowIcon().pixmap(32, 32).toImage();
-    QCOMPARE(icon.size(), QSize(32, 32));
-    QCOMPARE(icon.pixelColor(16, 16).alpha(), 255);
+    // The installed icon, rasterised from its SVG: its top bit cell is red, the frame dark.
+    const QImage icon = rig.form.windowIcon().pixmap(64, 64).toImage();
+    QCOMPARE(icon.size(), QSize(64, 64));
+    QCOMPARE(icon.pixelColor(18, 9), QColor(255, 0, 0));
+    QCOMPARE(icon.pixelColor(5, 32), QColor(0x2e, 0x34, 0x40));
     QCOMPARE(rig.form.size(), QSize(1785 / 15, 2265 / 15));
     QCOMPARE(rig.form.findChildren<QPushButton*>().size(), 10);
     QCOMPARE(rig.form.Label1->geometry().bottom() + 1 - rig.form.height(), 30 / 15);

@@ -1,4 +1,5 @@
 // Shows the window over the simulated line with a pattern set, and saves a picture of it.
+#include "bit_button.h"
 #include "form1.h"
 #include "sim_line.h"
 
