@@ -5,6 +5,7 @@ set -euo pipefail
 program=$(realpath "$1")
 holder=$(realpath "$2")
 fake_uart=$(realpath "$3")
+x_close=$(realpath "$4")
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
@@ -86,30 +87,47 @@ if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 25: Cannot assert RTS on /dev/ttyS0: the device has no modem control lines (Inappropriate ioctl for device)"
 fi
 
-echo "case: /dev/ttyS0 a pseudo-terminal with modem lines: set 0, 2, 5, 7 and send"
-start_program "mount --bind $slave /dev/ttyS0" "$is_pty" \
-    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log"
-window=""
-for _ in $(seq 100); do
-    window=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
-    [ -n "$window" ] && break
-    sleep 0.1
-done
-if [ -z "$window" ]; then
-    fail "the main window did not appear: $(cat "$work/err")"
-else
+# The program on the pty with modem lines from the fake UART, its main window in $window.
+start_with_modem_lines() {
+    : >"$work/uart.log"
+    start_program "mount --bind $slave /dev/ttyS0" "$is_pty" \
+        LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
+    window=""
+    for _ in $(seq 100); do
+        window=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
+        [ -n "$window" ] && break
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        fail "the main window did not appear: $(cat "$work/err")"
+        return 1
+    fi
     xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_NORMAL ||
         fail "the window is not the main window"
     eval "$(xdotool getwindowgeometry --shell "$window")"
-    # Pixel centres of the bit buttons and of the send button, from the twips layout.
-    for bit in 0 2 5 7; do
-        xdotool mousemove --sync $((X + 20)) $((Y + 16 + 16 * bit)) click 1
-    done
-    xdotool mousemove --sync $((X + 76)) $((Y + 40)) click 1
+}
+# Pixel centres of the controls, from the twips layout.
+click_bit() { xdotool mousemove --sync $((X + 20)) $((Y + 16 + 16 * $1)) click 1; }
+click_send() { xdotool mousemove --sync $((X + 76)) $((Y + 40)) click 1; }
+wait_for_log() {
     for _ in $(seq 50); do
-        grep -q '^dtr 0$' "$work/uart.log" 2>/dev/null && break
+        grep -qx "$1" "$work/uart.log" && return 0
         sleep 0.1
     done
+    return 1
+}
+close_and_expect_exit_0() {
+    local status=0
+    "$x_close" "$window"
+    wait "$pid" || status=$?
+    [ "$status" -eq 0 ] || fail "closing the window: exit status $status, expected 0: $(cat "$work/err")"
+}
+
+echo "case: /dev/ttyS0 a pseudo-terminal with modem lines: set 0, 2, 5, 7, send, close"
+if start_with_modem_lines; then
+    for bit in 0 2 5 7; do click_bit $bit; done
+    click_send
+    wait_for_log "dtr 0" || true
     expected="rts 1
 dtr 1
 dtr 1"
@@ -119,8 +137,18 @@ dtr 1"
     expected+=$'\n'"dtr 0"
     [ "$(cat "$work/uart.log")" = "$expected" ] ||
         fail "the line saw: $(tr '\n' ' ' <"$work/uart.log")"
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
+    close_and_expect_exit_0
+fi
+
+echo "case: the window closed during a drain that input never lets end"
+if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
+    click_send
+    wait_for_log "write 255" || fail "no transfer started"
+    sleep 0.5
+    ! grep -qx "dtr 0" "$work/uart.log" || fail "the drain ended by itself"
+    close_and_expect_exit_0
+    [ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] ||
+        fail "DTR was not deasserted at the close: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
 fi
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" 2>/dev/null || true
