@@ -47,7 +47,6 @@ public:
         stop_ = true;
         thread_.join();
     }
-    long bytes() const { return bytes_; }
 
 private:
     void run()
@@ -55,16 +54,12 @@ private:
         char buf[512];
         while (!stop_) {
             pollfd p{master_, POLLIN, 0};
-            if (::poll(&p, 1, 20) > 0) {
-                const ssize_t n = ::read(master_, buf, sizeof buf);
-                if (n > 0)
-                    bytes_ += n;
-            }
+            if (::poll(&p, 1, 20) > 0)
+                (void)!::read(master_, buf, sizeof buf);
         }
     }
     int master_;
     std::atomic<bool> stop_{false};
-    std::atomic<long> bytes_{0};
     std::thread thread_;
 };
 
@@ -84,17 +79,35 @@ struct Rig {
     }
 };
 
+struct PerTransfer {
+    double allocs, modemCalls, statusPolls;
+};
+
+// What the transfers did besides taking time: heap allocations and the calls the fake
+// UART answered, counted from when this was made.
+struct Counts {
+    long allocs = allocations;
+    int modemCalls = fake_uart_modem_calls();
+    int statusPolls = fake_uart_status_polls();
+
+    PerTransfer since(double transfers) const
+    {
+        const Counts now;
+        return {(now.allocs - allocs) / transfers, (now.modemCalls - modemCalls) / transfers,
+                (now.statusPolls - statusPolls) / transfers};
+    }
+};
+
 void BM_ComPortOut(benchmark::State& state)
 {
     Rig rig;
-    const long allocsBefore = allocations;
-    const int modemBefore = fake_uart_modem_calls(), pollsBefore = fake_uart_status_polls();
+    const Counts before;
     for (auto _ : state)
         rig.driver.ComPortOut();
-    const double n = static_cast<double>(state.iterations());
-    state.counters["heap_allocs"] = (allocations - allocsBefore) / n;
-    state.counters["modem_calls"] = (fake_uart_modem_calls() - modemBefore) / n;
-    state.counters["status_polls"] = (fake_uart_status_polls() - pollsBefore) / n;
+    const PerTransfer per = before.since(static_cast<double>(state.iterations()));
+    state.counters["heap_allocs"] = per.allocs;
+    state.counters["modem_calls"] = per.modemCalls;
+    state.counters["status_polls"] = per.statusPolls;
 }
 BENCHMARK(BM_ComPortOut)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
@@ -120,15 +133,14 @@ int main(int argc, char** argv)
     if (argc == 2 && std::strncmp(argv[1], "--transfers=", 12) == 0) {
         const long n = std::atol(argv[1] + 12);
         Rig rig;
-        const int modemBefore = fake_uart_modem_calls(), pollsBefore = fake_uart_status_polls();
-        const long allocsBefore = allocations;
+        const Counts before;
         for (long i = 0; i < n; ++i)
             rig.driver.ComPortOut();
-        if (n > 0)
+        if (n > 0) {
+            const PerTransfer per = before.since(static_cast<double>(n));
             std::fprintf(stderr, "per transfer: %.2f modem-line calls, %.2f status polls, %.2f heap allocations\n",
-                         double(fake_uart_modem_calls() - modemBefore) / n,
-                         double(fake_uart_status_polls() - pollsBefore) / n,
-                         double(allocations - allocsBefore) / n);
+                         per.modemCalls, per.statusPolls, per.allocs);
+        }
         return 0;
     }
     benchmark::Initialize(&argc, argv);
