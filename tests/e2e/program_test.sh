@@ -34,15 +34,21 @@ start_program() {
     pid=$!
 }
 
-# Waits for the one window titled Tavolin; it must be the error box, never the main window.
-wait_for_error_box() {
-    local ids=""
+# Waits until a window titled Tavolin is shown, or the program has ended; leaves their
+# ids in $ids.
+wait_for_tavolin_window() {
+    ids=""
     for _ in $(seq 100); do
         ids=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
-        [ -n "$ids" ] && break
-        kill -0 "$pid" 2>/dev/null || break
+        [ -n "$ids" ] && return 0
+        kill -0 "$pid" 2>/dev/null || return 0
         sleep 0.1
     done
+}
+
+# The one window titled Tavolin must be the error box, never the main window.
+wait_for_error_box() {
+    wait_for_tavolin_window
     if [ "$(printf '%s\n' "$ids" | grep -c .)" -ne 1 ]; then
         fail "expected exactly one Tavolin window, found: ${ids:-none}"
         return 1
@@ -92,12 +98,8 @@ start_with_modem_lines() {
     : >"$work/uart.log"
     start_program "mount --bind $slave /dev/ttyS0" "$is_pty" \
         LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
-    window=""
-    for _ in $(seq 100); do
-        window=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
-        [ -n "$window" ] && break
-        sleep 0.1
-    done
+    wait_for_tavolin_window
+    window=$ids
     if [ -z "$window" ]; then
         fail "the main window did not appear: $(cat "$work/err")"
         return 1
