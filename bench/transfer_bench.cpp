@@ -111,7 +111,7 @@ void BM_ComPortOut(benchmark::State& state)
 }
 BENCHMARK(BM_ComPortOut)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
 
-} // namespace
+}  // namespace
 
 // Counted, and otherwise plain malloc and free.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -122,8 +122,14 @@ void* operator new(std::size_t n)
         return p;
     throw std::bad_alloc();
 }
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
 
 // "--transfers=N": set up, run N transfers and stop, for counting system calls from
 // outside (the difference between N and 0 is the transfers' own). Also prints what the
@@ -138,7 +144,8 @@ int main(int argc, char** argv)
             rig.driver.ComPortOut();
         if (n > 0) {
             const PerTransfer per = before.since(static_cast<double>(n));
-            std::fprintf(stderr, "per transfer: %.2f modem-line calls, %.2f status polls, %.2f heap allocations\n",
+            std::fprintf(stderr,
+                         "per transfer: %.2f modem-line calls, %.2f status polls, %.2f heap allocations\n",
                          per.modemCalls, per.statusPolls, per.allocs);
         }
         return 0;

@@ -12,7 +12,7 @@ using BitFlags = std::array<std::int16_t, 8>;
 namespace Colour {
 constexpr std::uint32_t kRed = 0x000000FF;
 constexpr std::uint32_t kButtonFace = 0x8000000F;
-} // namespace Colour
+}  // namespace Colour
 
 // What the driver needs of the window.
 class Panel {

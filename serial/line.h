@@ -20,8 +20,8 @@ public:
     virtual void setRts(bool asserted) = 0;
     virtual void setDtr(bool asserted) = 0;
 
-    virtual void write(std::string_view bytes) = 0;  // queues on the transmitter
-    virtual void drain() = 0;                        // waits until written bytes have left
-    virtual std::size_t bytesWaiting() = 0;          // received, not yet read
+    virtual void write(std::string_view bytes) = 0;        // queues on the transmitter
+    virtual void drain() = 0;                              // waits until written bytes have left
+    virtual std::size_t bytesWaiting() = 0;                // received, not yet read
     virtual std::size_t read(std::span<char> buffer) = 0;  // what is waiting, never blocks
 };

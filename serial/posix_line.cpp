@@ -75,8 +75,7 @@ bool isConsole(const std::string& consolesPath, dev_t device)
         const auto space = line.find_last_of(' ');
         const std::string field = line.substr(space == std::string::npos ? 0 : space + 1);
         unsigned major = 0, minor = 0;
-        if (std::sscanf(field.c_str(), "%u:%u", &major, &minor) == 2 &&
-            makedev(major, minor) == device)
+        if (std::sscanf(field.c_str(), "%u:%u", &major, &minor) == 2 && makedev(major, minor) == device)
             return true;
     }
     return false;
@@ -93,36 +92,32 @@ std::string permissionText(const std::string& device, int err)
     const passwd* pw = ::getpwuid(::getuid());
     const std::string user = pw ? pw->pw_name : "$USER";
     return text + " The port belongs to the group \"" + groupName +
-           "\": add your user to it (sudo usermod -aG " + groupName + " " + user +
-           ") and log in again.";
+           "\": add your user to it (sudo usermod -aG " + groupName + " " + user + ") and log in again.";
 }
 
 SerialError openError(const std::string& device, int err)
 {
     switch (err) {
     case EACCES:
-    case EPERM:
-        return SerialError(err, permissionText(device, err));
+    case EPERM: return SerialError(err, permissionText(device, err));
     case EBUSY:
     case EWOULDBLOCK:
         // A held flock says EWOULDBLOCK; the user needs to hear "in use" either way.
-        return SerialError(EBUSY, "Cannot open " + device +
-                                      ": the port is in use by another program (" +
+        return SerialError(EBUSY, "Cannot open " + device + ": the port is in use by another program (" +
                                       std::strerror(EBUSY) + ")");
-    default:
-        return osError(err, "Cannot open " + device);
+    default: return osError(err, "Cannot open " + device);
     }
 }
 
 SerialError notSerialPort(const std::string& device, int err)
 {
-    return SerialError(err, "Cannot open " + device + ": it is not a serial port (" +
-                                std::strerror(err) + ")");
+    return SerialError(err,
+                       "Cannot open " + device + ": it is not a serial port (" + std::strerror(err) + ")");
 }
 
 void applySettings(int fd, const std::string& device, const LineSettings& s)
 {
-    termios tio {};
+    termios tio{};
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
         if (err == EIO)
@@ -148,7 +143,7 @@ void applySettings(int fd, const std::string& device, const LineSettings& s)
         throw osError(errno, "Cannot set " + s.text() + " on " + device);
 }
 
-} // namespace
+}  // namespace
 
 PosixLine::PosixLine(std::string consolesPath) : consolesPath_(std::move(consolesPath)) {}
 
@@ -166,8 +161,7 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     if (S_ISCHR(st.st_mode) && isConsole(consolesPath_, st.st_rdev))
         throw SerialError(EBUSY, "Refusing to open " + device + ": it is the system console (" +
                                      std::to_string(major(st.st_rdev)) + ":" +
-                                     std::to_string(minor(st.st_rdev)) +
-                                     " in " + consolesPath_ +
+                                     std::to_string(minor(st.st_rdev)) + " in " + consolesPath_ +
                                      "), and the kernel's messages there would clock the register");
 
     // Non-blocking only for the open itself, so that it never waits for a carrier.
@@ -217,11 +211,10 @@ void PosixLine::setModemLine(int bit, bool asserted, const char* name)
     if (::ioctl(fd_, asserted ? TIOCMBIS : TIOCMBIC, &bit) == 0)
         return;
     const int err = errno;
-    const std::string what = std::string("Cannot ") + (asserted ? "assert " : "deassert ") + name +
-                             " on " + device_;
+    const std::string what =
+        std::string("Cannot ") + (asserted ? "assert " : "deassert ") + name + " on " + device_;
     if (err == ENOTTY || err == EINVAL)
-        throw SerialError(err, what + ": the device has no modem control lines (" +
-                                   std::strerror(err) + ")");
+        throw SerialError(err, what + ": the device has no modem control lines (" + std::strerror(err) + ")");
     throw osError(err, what);
 }
 

@@ -31,7 +31,7 @@ std::string fmt(double v)
     return buf;
 }
 
-} // namespace
+}  // namespace
 
 int main(int argc, char* argv[])
 {
@@ -85,14 +85,13 @@ int main(int argc, char* argv[])
         tx.push_back({edges[i].t, false});
         tx.push_back({edges[i].t + bitTime, true});
     }
-    const std::vector<Signal> signals = {{"DTR", levelsIn(line.dtrChanges())},
-                                         {"RTS", levelsIn(line.rtsChanges())},
-                                         {"TX", tx}};
+    const std::vector<Signal> signals = {
+        {"DTR", levelsIn(line.dtrChanges())}, {"RTS", levelsIn(line.rtsChanges())}, {"TX", tx}};
 
     const double height = kTop + kRowHeight * signals.size() + 40;
     std::ostringstream svg;
-    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << fmt(width) << "\" height=\""
-        << fmt(height) << "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n"
+    svg << "<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"" << fmt(width) << "\" height=\"" << fmt(height)
+        << "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\">One transfer of 0xA5 (1010 0101) at "
         << s.text() << ": DTR frames it, RTS is the data, each 0xFF's start bit is a clock</text>\n";
@@ -124,8 +123,8 @@ int main(int argc, char* argv[])
     const double axis = kTop + kRowHeight * signals.size();
     for (Time t = begin; t < to; t += Time(100'000)) {
         svg << "<line x1=\"" << fmt(x(t)) << "\" y1=\"" << fmt(axis - 6) << "\" x2=\"" << fmt(x(t))
-            << "\" y2=\"" << fmt(axis) << "\" stroke=\"black\"/>\n<text x=\"" << fmt(x(t) - 10)
-            << "\" y=\"" << fmt(axis + 14) << "\">" << (t - begin).count() / 1000 << " us</text>\n";
+            << "\" y2=\"" << fmt(axis) << "\" stroke=\"black\"/>\n<text x=\"" << fmt(x(t) - 10) << "\" y=\""
+            << fmt(axis + 14) << "\">" << (t - begin).count() / 1000 << " us</text>\n";
     }
     svg << "<text x=\"" << kLeft << "\" y=\"" << fmt(axis + 32) << "\" fill=\"#555\">"
         << "High: asserted (DTR, RTS) or mark (TX idle); " << line.written().size() - firstByte

@@ -1,8 +1,8 @@
 #pragma once
 
+#include <optional>
 #include <QColor>
 #include <QPushButton>
-#include <optional>
 
 // A bit button: a push button whose whole face shows one flat colour, the palette's
 // button colour unless another is set. Painted by hand, as a style sheet would load

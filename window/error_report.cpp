@@ -1,9 +1,9 @@
 #include "error_report.h"
 
-#include <QMessageBox>
-#include <QString>
 #include <cstdio>
 #include <cstdlib>
+#include <QMessageBox>
+#include <QString>
 
 void showErrorAndExit(const SerialError& error)
 {

@@ -6,8 +6,8 @@
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
-#include <QPixmap>
 #include <QLabel>
+#include <QPixmap>
 #include <QPushButton>
 #include <vector>
 
@@ -30,7 +30,7 @@ std::optional<QColor> faceColour(std::uint32_t colour)
     return QColor(colour & 0xFF, (colour >> 8) & 0xFF, (colour >> 16) & 0xFF);
 }
 
-} // namespace
+}  // namespace
 
 Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
     : QWidget(parent), MSComm1(std::move(line)), report_(std::move(report)), driver_(MSComm1, *this)

@@ -5,10 +5,10 @@
 #include "register_driver.h"
 #include "serial_control.h"
 
-#include <QButtonGroup>
-#include <QWidget>
 #include <array>
 #include <memory>
+#include <QButtonGroup>
+#include <QWidget>
 
 class BitButton;
 class QLabel;

@@ -1,8 +1,8 @@
 // Build step: turns the icon's PNG into a C++ array of ARGB pixels, so that the program
 // shows its icon without decoding an image (which makes Qt scan its image plugins: 4 ms
 // and 0.9 MB at every start).
-#include <QImage>
 #include <cstdio>
+#include <QImage>
 
 int main(int argc, char* argv[])
 {
@@ -18,9 +18,10 @@ int main(int argc, char* argv[])
     FILE* out = std::fopen(argv[2], "w");
     if (!out)
         return 1;
-    std::fprintf(out, "// Generated at build time from the icon's SVG.\n#pragma once\n#include <cstdint>\n\n"
-                      "inline constexpr int kIconWidth = %d, kIconHeight = %d;\n"
-                      "inline constexpr std::uint32_t kIconPixels[] = {",
+    std::fprintf(out,
+                 "// Generated at build time from the icon's SVG.\n#pragma once\n#include <cstdint>\n\n"
+                 "inline constexpr int kIconWidth = %d, kIconHeight = %d;\n"
+                 "inline constexpr std::uint32_t kIconPixels[] = {",
                  image.width(), image.height());
     for (int y = 0; y < image.height(); ++y) {
         const auto* row = reinterpret_cast<const std::uint32_t*>(image.constScanLine(y));

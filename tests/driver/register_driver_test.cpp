@@ -17,10 +17,7 @@ struct Rig {
     ScriptedPanel panel;
     RegisterDriver driver;
 
-    explicit Rig(SimLine::Options o = {})
-        : Rig(std::make_unique<SimLine>(o))
-    {
-    }
+    explicit Rig(SimLine::Options o = {}) : Rig(std::make_unique<SimLine>(o)) {}
     explicit Rig(std::unique_ptr<SimLine> l)
         : line(l.get()), comm(std::move(l)), panel(*line), driver(comm, panel)
     {
@@ -54,7 +51,7 @@ std::vector<std::string> transferCalls(int pattern, const std::vector<std::strin
 
 const std::vector<std::string> kQuietDrain = {"pump", "read", "count"};
 
-} // namespace
+}  // namespace
 
 TEST(StartUp, ClearsThenOpensThenRaisesTheLines)
 {

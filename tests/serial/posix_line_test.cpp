@@ -37,7 +37,7 @@ std::size_t waitForInput(PosixLine& line, std::size_t n)
     return line.bytesWaiting();
 }
 
-} // namespace
+}  // namespace
 
 TEST(PosixLine, OpensRawWithoutFlowControl)
 {

@@ -24,7 +24,7 @@ int errorNumber(const std::function<void()>& f)
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 TEST(SerialControl, PortNumberNamesTheDevice)
 {
@@ -94,7 +94,9 @@ TEST(SerialControl, DestructionClosesTheOpenPort)
         void close() noexcept override { ++*closes; }
     };
     int closes = 0;
-    { SerialControl closedPort(std::make_unique<CloseSpy>(&closes)); }
+    {
+        SerialControl closedPort(std::make_unique<CloseSpy>(&closes));
+    }
     EXPECT_EQ(closes, 0);
     {
         SerialControl comm(std::make_unique<CloseSpy>(&closes));

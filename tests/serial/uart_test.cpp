@@ -20,7 +20,7 @@ struct UartLine : ::testing::Test {
     void TearDown() override { fake_uart_reset(); }
 };
 
-} // namespace
+}  // namespace
 
 TEST_F(UartLine, EachModemLineChangeIsOneCall)
 {

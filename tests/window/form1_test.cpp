@@ -21,8 +21,7 @@ struct Rig {
 
     explicit Rig(SimLine::Options o = {}) : Rig(std::make_unique<SimLine>(o)) {}
     explicit Rig(std::unique_ptr<SimLine> l)
-        : line(l.get()),
-          form(std::move(l), [this](const SerialError& e) {
+        : line(l.get()), form(std::move(l), [this](const SerialError& e) {
               reported.push_back(e);
               callsAtReport.push_back(line->calls());
           })
@@ -59,7 +58,7 @@ int patternOf(const BitFlags& flags)
     return p;
 }
 
-} // namespace
+}  // namespace
 
 class Form1Test : public QObject {
     Q_OBJECT
@@ -87,9 +86,14 @@ void Form1Test::controls_data()
     for (int i = 0; i < 8; ++i)
         QTest::addRow("Command1(%d)", i) << QStringLiteral("Command1(%1)").arg(i) << "BitButton"
                                          << QString::number(i) << QRect(120, 120 + 240 * i, 375, 255);
-    QTest::newRow("Command2") << "Command2" << "QPushButton" << "Ввод" << QRect(720, 360, 855, 495);
-    QTest::newRow("Command3") << "Command3" << "QPushButton" << "Очистить" << QRect(720, 1320, 855, 495);
-    QTest::newRow("Label1") << "Label1" << "QLabel" << Form1::kAddress << QRect(0, 2040, 1695, 255);
+    QTest::newRow("Command2") << "Command2"
+                              << "QPushButton"
+                              << "Ввод" << QRect(720, 360, 855, 495);
+    QTest::newRow("Command3") << "Command3"
+                              << "QPushButton"
+                              << "Очистить" << QRect(720, 1320, 855, 495);
+    QTest::newRow("Label1") << "Label1"
+                            << "QLabel" << Form1::kAddress << QRect(0, 2040, 1695, 255);
 }
 
 void Form1Test::controls()

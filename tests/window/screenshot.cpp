@@ -3,12 +3,12 @@
 #include "form1.h"
 #include "sim_line.h"
 
+#include <cstdio>
 #include <QApplication>
 #include <QPushButton>
 #include <QScreen>
 #include <QTimer>
 #include <QWindow>
-#include <cstdio>
 
 int main(int argc, char* argv[])
 {
@@ -26,8 +26,9 @@ int main(int argc, char* argv[])
     form.Command1[0]->setFocus();
     QTimer::singleShot(500, [&] {
         // The whole window as the screen shows it, frame included where a window manager draws one.
-        const QPixmap shot = form.screen()->grabWindow(0, form.frameGeometry().x(), form.frameGeometry().y(),
-                                                       form.frameGeometry().width(), form.frameGeometry().height());
+        const QPixmap shot =
+            form.screen()->grabWindow(0, form.frameGeometry().x(), form.frameGeometry().y(),
+                                      form.frameGeometry().width(), form.frameGeometry().height());
         app.exit(shot.save(QString::fromLocal8Bit(argv[1])) ? 0 : 1);
     });
     return app.exec();
