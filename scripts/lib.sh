@@ -7,7 +7,7 @@ build=${TAVOLIN_BUILD_DIR:-$root/build}
 # What building and running need; the tests need a little more.
 build_packages=(cmake g++ make qt6-base-dev librsvg2-bin libgtest-dev fonts-dejavu-core fonts-dejavu-extra)
 test_packages=(xvfb xauth x11-utils xdotool desktop-file-utils appstream dpkg-dev
-    file libbenchmark-dev libxcb1-dev pkg-config strace)
+    file libbenchmark-dev libxcb1-dev pkg-config strace clang-format)
 
 install_missing() {
     local missing=() p
@@ -25,4 +25,17 @@ install_missing() {
 build_project() {
     cmake -S "$root" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
     cmake --build "$build" -j"$(nproc)"
+}
+
+# Fails, naming the files, when a source file is not in the format .clang-format gives.
+check_format() {
+    local bad=() f
+    while IFS= read -r f; do
+        clang-format --dry-run -Werror "$root/$f" 2>/dev/null || bad+=("$f")
+    done < <(git -C "$root" ls-files '*.cpp' '*.h' '*.c')
+    if [ ${#bad[@]} -ne 0 ]; then
+        echo "Not in the project's format (run: clang-format -i ${bad[*]}):" >&2
+        printf '  %s\n' "${bad[@]}" >&2
+        return 1
+    fi
 }
