@@ -4,6 +4,9 @@
 
 #include <functional>
 
+// The number of an error that is not the serial line's: a fault in the program itself.
+constexpr int kInternalError = 51;
+
 // Where every error that escapes a handler or the start-up ends up.
 using ErrorReport = std::function<void(const SerialError&)>;
 

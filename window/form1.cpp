@@ -74,7 +74,8 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
 }
 
 // Errors stop at the handler that raised them: Qt cannot carry an exception through
-// its own frames, and the report ends the program anyway.
+// its own frames, and the report ends the program anyway. Anything that is not the
+// line's own error is a fault of ours, reported the same way under a number of its own.
 template <class Handler> bool Form1::guarded(Handler&& handler)
 {
     try {
@@ -82,6 +83,10 @@ template <class Handler> bool Form1::guarded(Handler&& handler)
         return true;
     } catch (const SerialError& error) {
         report_(error);
+    } catch (const std::exception& error) {
+        report_(SerialError(kInternalError, std::string("Internal error: ") + error.what()));
+    } catch (...) {
+        report_(SerialError(kInternalError, "Internal error: an unknown exception"));
     }
     return false;
 }

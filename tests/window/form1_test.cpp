@@ -73,6 +73,8 @@ private slots:
     void clicksRunTheirOperations();
     void errorsReachTheReport_data();
     void errorsReachTheReport();
+    void faultsReachTheReportToo_data();
+    void faultsReachTheReportToo();
     void windowClosedDuringADrain();
     void randomClickSequences();
 };
@@ -238,6 +240,44 @@ void Form1Test::errorsReachTheReport()
     QCOMPARE(QString::fromStdString(rig.callsAtReport[0].back()), lastCall);
     if (startUpFails)
         QVERIFY(!rig.form.isVisible());
+}
+
+void Form1Test::faultsReachTheReportToo_data()
+{
+    QTest::addColumn<QString>("op");
+    QTest::addColumn<QString>("thrown");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("out_of_range in start-up") << "open"
+                                              << "range"
+                                              << "Internal error: bit 9";
+    QTest::newRow("bad_alloc in a transfer") << "write"
+                                             << "alloc"
+                                             << "Internal error: std::bad_alloc";
+    QTest::newRow("not an exception at all") << "read"
+                                             << "int"
+                                             << "Internal error: an unknown exception";
+}
+
+// Whatever a handler throws ends in the report, never unwinding through Qt.
+void Form1Test::faultsReachTheReportToo()
+{
+    QFETCH(QString, op);
+    QFETCH(QString, thrown);
+    QFETCH(QString, text);
+    Rig rig;
+    const std::exception_ptr error = thrown == "range"   ? std::make_exception_ptr(std::out_of_range("bit 9"))
+                                     : thrown == "alloc" ? std::make_exception_ptr(std::bad_alloc())
+                                                         : std::make_exception_ptr(42);
+    rig.line->failAt(op.toStdString(), 1, error);
+    if (rig.form.Form_Load()) {
+        rig.form.show();
+        rig.form.Command2->click();
+    }
+    QCOMPARE(rig.reported.size(), std::size_t(1));
+    QCOMPARE(rig.reported[0].number(), kInternalError);
+    QCOMPARE(QString::fromStdString(rig.reported[0].text()), text);
+    QCOMPARE(rig.reported[0].line(), "Error 51: " + text.toStdString());
+    QVERIFY(QString::fromStdString(rig.callsAtReport[0].back()).endsWith(" FAILED"));
 }
 
 void Form1Test::windowClosedDuringADrain()
