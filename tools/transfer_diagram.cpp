@@ -78,12 +78,13 @@ int main(int argc, char* argv[])
         }
         return out;
     };
-    // TX idles at mark; each 0xFF is a start bit at space, one bit time long.
+    // TX idles at mark; each 0xFF is a start bit at space, one bit time long, whose end
+    // clocks the register.
     std::vector<SimLine::Level> tx{{from, true}};
     const auto edges = line.clockEdges();
     for (std::size_t i = firstEdge; i < edges.size(); ++i) {
-        tx.push_back({edges[i].t, false});
-        tx.push_back({edges[i].t + bitTime, true});
+        tx.push_back({edges[i].pulseStart, false});
+        tx.push_back({edges[i].t, true});
     }
     const std::vector<Signal> signals = {
         {"DTR", levelsIn(line.dtrChanges())}, {"RTS", levelsIn(line.rtsChanges())}, {"TX", tx}};
@@ -94,9 +95,9 @@ int main(int argc, char* argv[])
         << "\" font-family=\"DejaVu Sans, sans-serif\" font-size=\"12\">\n"
         << "<rect width=\"100%\" height=\"100%\" fill=\"white\"/>\n"
         << "<text x=\"" << kLeft << "\" y=\"20\" font-size=\"14\">One transfer of 0xA5 (1010 0101) at "
-        << s.text() << ": DTR frames it, RTS is the data, each 0xFF's start bit is a clock</text>\n";
+        << s.text() << ": DTR frames it, RTS is the data, a start bit's end clocks it</text>\n";
 
-    // A dashed line and the bit it clocks, at each start bit.
+    // A dashed line and the bit it clocks, at the end of each start bit.
     const double bottom = kTop + kRowHeight * signals.size() - 20;
     for (std::size_t i = firstEdge; i < edges.size(); ++i) {
         const int bit = 7 - static_cast<int>(i - firstEdge);

@@ -211,7 +211,7 @@ TEST(Drain, ANestedTransferCompletesInsideTheOuterOne)
     // DTR stays up from the outer start to the nested end: one frame of sixteen clocks,
     // latched once, at the nested transfer's fall.
     EXPECT_EQ(rig.line->clockEdges().size(), 16u);
-    EXPECT_EQ(rig.line->latched(), (std::vector<std::uint8_t>{0xC3}));
+    EXPECT_EQ(rig.line->latched(), std::vector<int>{0xC3});
 }
 
 TEST(Drain, FlagsChangedDuringThePumpGoWithTheNextTransfer)
@@ -280,4 +280,40 @@ TEST(Transfer, AFailedWriteStopsTheTransferThere)
     EXPECT_EQ(rig.callsSince(before), expected);
     EXPECT_TRUE(rig.line->dtr());
     EXPECT_EQ(rig.panel.pumps, 0);
+}
+
+TEST(RegisterModel, RtsMustHoldStillThroughEachClockPulse)
+{
+    // For each bit: RTS first at the wrong level, then at the bit's own, moved at the given
+    // time after the clock byte was written (negative: before it); the start bit lasts 8.68 us.
+    struct Case {
+        const char* name;
+        SimLine::Time moveAt;
+        int latched;
+    };
+    using std::chrono::microseconds;
+    const Case cases[] = {
+        {"before the pulse", microseconds(-1), 0xA5},
+        {"inside the pulse", microseconds(3), SimLine::kUnsettled},
+        {"after the pulse: too late, the complement", microseconds(9), 0x5A},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimLine line;
+        line.open("/dev/ttyS0", LineSettings::parse("115200,N,8,1"));
+        for (int b = 7; b >= 0; --b) {
+            const bool bit = (0xA5 >> b) & 1;
+            line.setRts(!bit);
+            if (c.moveAt.count() < 0)
+                line.setRts(bit);
+            line.write("\xff");
+            if (c.moveAt.count() >= 0) {
+                line.idle(c.moveAt);
+                line.setRts(bit);
+            }
+            line.drain();
+        }
+        line.setDtr(false);
+        EXPECT_EQ(line.latched(), std::vector<int>{c.latched});
+    }
 }

@@ -196,7 +196,7 @@ void Form1Test::clicksRunTheirOperations()
 
     QTest::mouseClick(rig.form.Command1[6], Qt::LeftButton);
     QTest::keyClick(rig.form.Command2, Qt::Key_Space);  // the keyboard sends too
-    QCOMPARE(rig.line->latched(), std::vector<std::uint8_t>{0x40});
+    QCOMPARE(rig.line->latched(), std::vector<int>{0x40});
     QCOMPARE(rig.line->written(), std::string(8, '\xff'));
     QVERIFY(rig.reported.empty());
 }
