@@ -13,6 +13,7 @@
 #include <cstring>
 #include <new>
 #include <poll.h>
+#include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
 
@@ -136,6 +137,7 @@ void operator delete(void* p, std::size_t) noexcept
 // fake UART answered in place of the kernel, per transfer.
 int main(int argc, char** argv)
 {
+    ::prctl(PR_SET_TIMERSLACK, 1000UL);  // as the program does at its start
     if (argc == 2 && std::strncmp(argv[1], "--transfers=", 12) == 0) {
         const long n = std::atol(argv[1] + 12);
         Rig rig;

@@ -11,7 +11,6 @@
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -188,9 +187,6 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     device_ = device;
     frameTime_ = settings.frameTime();
     hasLineStatus_ = true;
-    // The wait after each byte sleeps about one frame (87 us); the default 50 us of timer
-    // slack would add half as much again to every bit. Only speed depends on this.
-    ::prctl(PR_SET_TIMERSLACK, 1000UL);
 }
 
 void PosixLine::configure(const LineSettings& settings)
@@ -247,31 +243,29 @@ void PosixLine::drain()
     // No byte can have left before one frame time: some USB adapters report their
     // transmitter empty, or return from tcdrain, before the chip has sent it.
     std::this_thread::sleep_until(lastWrite_ + frameTime_);
-    if (hasLineStatus_)
-        waitForTransmitterEmpty();
-    if (!hasLineStatus_) {
-        while (::tcdrain(fd_) != 0) {
-            if (errno != EINTR)
-                throw osError(errno, "Cannot wait for " + device_ + " to send");
-        }
+    if (hasLineStatus_ && waitForTransmitterEmpty())
+        return;
+    hasLineStatus_ = false;
+    while (::tcdrain(fd_) != 0) {
+        if (errno != EINTR)
+            throw osError(errno, "Cannot wait for " + device_ + " to send");
     }
 }
 
 // Polls the UART's line status: much finer than tcdrain, which sleeps in kernel ticks.
-void PosixLine::waitForTransmitterEmpty()
+// False when the driver has no line status to poll.
+bool PosixLine::waitForTransmitterEmpty()
 {
     const auto deadline = lastWrite_ + frameTime_ + kTransmitterTimeout;
     for (;;) {
         unsigned int status = 0;
         if (::ioctl(fd_, TIOCSERGETLSR, &status) != 0) {
-            if (errno == ENOTTY || errno == EINVAL) {
-                hasLineStatus_ = false;
-                return;
-            }
+            if (errno == ENOTTY || errno == EINVAL)
+                return false;
             throw osError(errno, "Cannot read the line status of " + device_);
         }
         if (status & TIOCSER_TEMT)
-            return;
+            return true;
         if (Clock::now() > deadline)
             throw SerialError(ETIMEDOUT, "The transmitter of " + device_ + " did not empty within " +
                                              std::to_string(kTransmitterTimeout.count()) + " ms");

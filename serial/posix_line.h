@@ -27,7 +27,7 @@ public:
 
 private:
     void setModemLine(int bit, bool asserted, const char* name);
-    void waitForTransmitterEmpty();
+    bool waitForTransmitterEmpty();
 
     std::string consolesPath_;
     std::string device_;

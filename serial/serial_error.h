@@ -17,7 +17,7 @@ public:
     int number() const noexcept { return number_; }
     std::string text() const { return what(); }
 
-    // "text (number)" as one line, the form the user sees.
+    // "Error N: text" as one line, the form the user sees.
     std::string line() const;
 
 private:

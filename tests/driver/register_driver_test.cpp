@@ -1,3 +1,4 @@
+#include "raises.h"
 #include "register_driver.h"
 #include "scripted_panel.h"
 #include "serial_control.h"
@@ -82,13 +83,7 @@ TEST(StartUp, AFailingStepStopsEveryLaterOne)
         SCOPED_TRACE(c.op);
         Rig rig;
         rig.line->failAt(c.op, 1, SerialError(42, std::string("no ") + c.op));
-        try {
-            rig.driver.StartUp();
-            ADD_FAILURE() << "start-up succeeded";
-        } catch (const SerialError& e) {
-            EXPECT_EQ(e.number(), 42);
-            EXPECT_EQ(e.text(), std::string("no ") + c.op);
-        }
+        EXPECT_TRUE(raisesSerialError([&] { rig.driver.StartUp(); }, 42, {std::string("no ") + c.op}));
         EXPECT_EQ(rig.line->calls(), c.calls);
     }
 }
@@ -267,13 +262,8 @@ TEST(Transfer, AFailedWriteStopsTheTransferThere)
     rig.setPattern(0xFF);
     rig.line->failAt("write", 4, SerialError(5, "Cannot write to /dev/ttyS0: Input/output error"));
     const std::size_t before = rig.line->calls().size();
-    try {
-        rig.driver.ComPortOut();
-        ADD_FAILURE() << "transfer succeeded";
-    } catch (const SerialError& e) {
-        EXPECT_EQ(e.number(), 5);
-        EXPECT_EQ(e.text(), "Cannot write to /dev/ttyS0: Input/output error");
-    }
+    EXPECT_TRUE(raisesSerialError([&] { rig.driver.ComPortOut(); }, 5,
+                                  {"Cannot write to /dev/ttyS0: Input/output error"}));
     std::vector<std::string> expected = transferCalls(0xFF, {});
     expected.resize(1 + 3 * 3 + 1);  // dtr, three whole bits, the fourth RTS
     expected.push_back("write ff FAILED");

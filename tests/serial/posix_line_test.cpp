@@ -1,5 +1,6 @@
 #include "posix_line.h"
 #include "pty.h"
+#include "raises.h"
 #include "serial_error.h"
 
 #include <chrono>
@@ -18,16 +19,6 @@
 namespace {
 
 const LineSettings k115200 = LineSettings::parse("115200,N,8,1");
-
-SerialError errorOf(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const SerialError& e) {
-        return e;
-    }
-    return SerialError(0, "no error");
-}
 
 // The pty moves bytes from master to slave in a worker; give it a moment.
 std::size_t waitForInput(PosixLine& line, std::size_t n)
@@ -111,58 +102,71 @@ TEST(PosixLine, PtyHasNoModemLines)
     line.open(pty.slavePath(), k115200);
     const std::function<void()> ops[] = {[&] { line.setRts(true); }, [&] { line.setRts(false); },
                                          [&] { line.setDtr(true); }, [&] { line.setDtr(false); }};
-    for (const auto& op : ops) {
-        const SerialError e = errorOf(op);
-        EXPECT_EQ(e.number(), ENOTTY);
-        EXPECT_NE(e.text().find("no modem control lines"), std::string::npos) << e.text();
-        EXPECT_NE(e.text().find(pty.slavePath()), std::string::npos) << e.text();
-    }
+    for (const auto& op : ops)
+        EXPECT_TRUE(raisesSerialError(op, ENOTTY, {"no modem control lines", pty.slavePath()}));
 }
+
+// A consoles file, as /proc/consoles has it, that lists the given device as a console.
+struct ConsolesFile {
+    char path[32] = "/tmp/consolesXXXXXX";
+    explicit ConsolesFile(const std::string& device)
+    {
+        struct stat st {};
+        EXPECT_EQ(stat(device.c_str(), &st), 0);
+        close(mkstemp(path));
+        std::ofstream(path) << "tty0                 -WU (E  p  )    4:1\n"
+                            << "weird-name           -W- (EC p a)    " << major(st.st_rdev) << ":"
+                            << minor(st.st_rdev) << "\n";
+    }
+    ~ConsolesFile() { unlink(path); }
+};
 
 TEST(PosixLine, OpenFailuresSayWhatAndWhere)
 {
-    PosixLine line;
-    SerialError missing = errorOf([&] { line.open("/dev/ttyNoSuchPort9", k115200); });
-    EXPECT_EQ(missing.number(), ENOENT);
-    EXPECT_NE(missing.text().find("/dev/ttyNoSuchPort9"), std::string::npos);
-    EXPECT_NE(missing.text().find("No such file or directory"), std::string::npos);
-
-    SerialError notTty = errorOf([&] { line.open("/dev/null", k115200); });
-    EXPECT_EQ(notTty.number(), ENOTTY);
-    EXPECT_NE(notTty.text().find("/dev/null: it is not a serial port"), std::string::npos) << notTty.text();
-
     Pty pty;
-    line.open(pty.slavePath(), k115200);  // the failures above left nothing open or locked
-    PosixLine second;
-    SerialError busy = errorOf([&] { second.open(pty.slavePath(), k115200); });
-    EXPECT_EQ(busy.number(), EBUSY);
-    EXPECT_NE(busy.text().find("in use by another program"), std::string::npos) << busy.text();
-    line.close();
-    second.open(pty.slavePath(), k115200);
-}
-
-TEST(PosixLine, RefusesTheConsoleByDeviceNumber)
-{
-    Pty pty;
-    struct stat st {};
-    ASSERT_EQ(stat(pty.slavePath().c_str(), &st), 0);
-    char path[] = "/tmp/consolesXXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    {
-        std::ofstream f(path);
-        f << "tty0                 -WU (E  p  )    4:1\n"
-          << "weird-name           -W- (EC p a)    " << major(st.st_rdev) << ":" << minor(st.st_rdev) << "\n";
+    PosixLine holder;  // holds the pty for the case of a port in use
+    const ConsolesFile console(pty.slavePath());
+    struct Case {
+        const char* name;
+        std::string device;
+        const char* consoles;
+        bool held;
+        int number;
+        std::vector<std::string> parts;
+    };
+    const Case cases[] = {
+        {"missing",
+         "/dev/ttyNoSuchPort9",
+         "/proc/consoles",
+         false,
+         ENOENT,
+         {"Cannot open /dev/ttyNoSuchPort9: No such file or directory"}},
+        {"not a tty", "/dev/null", "/proc/consoles", false, ENOTTY, {"/dev/null: it is not a serial port"}},
+        {"in use",
+         pty.slavePath(),
+         "/proc/consoles",
+         true,
+         EBUSY,
+         {pty.slavePath(), "in use by another program"}},
+        // By device number: the name in the consoles file is not the pty's.
+        {"the console",
+         pty.slavePath(),
+         console.path,
+         false,
+         EBUSY,
+         {"Refusing to open " + pty.slavePath(), "system console"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.held)
+            holder.open(pty.slavePath(), k115200);
+        PosixLine line(c.consoles);
+        EXPECT_TRUE(raisesSerialError([&] { line.open(c.device, k115200); }, c.number, c.parts));
+        holder.close();
     }
-    PosixLine line(path);
-    const SerialError e = errorOf([&] { line.open(pty.slavePath(), k115200); });
-    unlink(path);
-    EXPECT_EQ(e.number(), EBUSY);
-    EXPECT_NE(e.text().find("system console"), std::string::npos) << e.text();
-
-    PosixLine real;  // the machine's own consoles do not include a pty
-    real.open(pty.slavePath(), k115200);
+    // The failures left nothing open or locked, and the machine's consoles are not the pty.
+    PosixLine line;
+    line.open(pty.slavePath(), k115200);
 }
 
 TEST(PosixLine, PermissionDeniedNamesTheGroupToJoin)
@@ -183,8 +187,12 @@ TEST(PosixLine, PermissionDeniedNamesTheGroupToJoin)
         if (geteuid() == 0 && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
             _exit(2);
         PosixLine line;
-        const SerialError e = errorOf([&] { line.open(pty.slavePath(), k115200); });
-        const std::string report = std::to_string(e.number()) + "|" + e.text();
+        std::string report = "no error";
+        try {
+            line.open(pty.slavePath(), k115200);
+        } catch (const SerialError& e) {
+            report = std::to_string(e.number()) + "|" + e.text();
+        }
         (void)!write(out[1], report.data(), report.size());
         _exit(0);
     }

@@ -1,3 +1,4 @@
+#include "raises.h"
 #include "serial_control.h"
 #include "serial_error.h"
 #include "sim_line.h"
@@ -13,16 +14,6 @@ struct Fixture {
     Fixture(SimLine::Options o = {}) : Fixture(std::make_unique<SimLine>(o)) {}
     explicit Fixture(std::unique_ptr<SimLine> l) : line(l.get()), comm(std::move(l)) {}
 };
-
-int errorNumber(const std::function<void()>& f)
-{
-    try {
-        f();
-    } catch (const SerialError& e) {
-        return e.number();
-    }
-    return 0;
-}
 
 }  // namespace
 
@@ -44,15 +35,17 @@ TEST(SerialControl, BadPortNumbersAndSettingsChangeNothing)
     Fixture f;
     f.comm.setCommPort(2);
     f.comm.setSettings("19200,N,8,1");
-    EXPECT_EQ(errorNumber([&] { f.comm.setCommPort(0); }), SerialError::kInvalidPropertyValue);
-    EXPECT_EQ(errorNumber([&] { f.comm.setCommPort(-1); }), SerialError::kInvalidPropertyValue);
-    EXPECT_EQ(errorNumber([&] { f.comm.setSettings("19200,X,8,1"); }), SerialError::kInvalidPropertyValue);
+    EXPECT_TRUE(raisesSerialError([&] { f.comm.setCommPort(0); }, SerialError::kInvalidPropertyValue));
+    EXPECT_TRUE(raisesSerialError([&] { f.comm.setCommPort(-1); }, SerialError::kInvalidPropertyValue));
+    EXPECT_TRUE(
+        raisesSerialError([&] { f.comm.setSettings("19200,X,8,1"); }, SerialError::kInvalidPropertyValue));
     EXPECT_EQ(f.comm.CommPort(), 2);
     EXPECT_EQ(f.comm.Settings(), "19200,N,8,1");
 
     f.comm.setPortOpen(true);
-    EXPECT_EQ(errorNumber([&] { f.comm.setCommPort(3); }), SerialError::kPortAlreadyOpen);
-    EXPECT_EQ(errorNumber([&] { f.comm.setSettings("115200,N,8,1,"); }), SerialError::kInvalidPropertyValue);
+    EXPECT_TRUE(raisesSerialError([&] { f.comm.setCommPort(3); }, SerialError::kPortAlreadyOpen));
+    EXPECT_TRUE(
+        raisesSerialError([&] { f.comm.setSettings("115200,N,8,1,"); }, SerialError::kInvalidPropertyValue));
     EXPECT_EQ(f.comm.CommPort(), 2);
     EXPECT_EQ(f.line->settings().baud, 19200u);
     EXPECT_EQ(f.line->count("configure"), 0);
@@ -76,14 +69,14 @@ TEST(SerialControl, LineOperationsNeedAnOpenPort)
         [&] { f.comm.InBufferCount(); },
     };
     for (const auto& op : ops)
-        EXPECT_EQ(errorNumber(op), SerialError::kPortNotOpen);
+        EXPECT_TRUE(raisesSerialError(op, SerialError::kPortNotOpen, {"is not open"}));
     EXPECT_TRUE(f.line->calls().empty());
 
     f.comm.setPortOpen(true);
-    EXPECT_EQ(errorNumber([&] { f.comm.setPortOpen(true); }), SerialError::kPortAlreadyOpen);
+    EXPECT_TRUE(raisesSerialError([&] { f.comm.setPortOpen(true); }, SerialError::kPortAlreadyOpen));
     f.comm.setPortOpen(false);
     EXPECT_FALSE(f.line->isOpen());
-    EXPECT_EQ(errorNumber([&] { f.comm.setRTSEnable(true); }), SerialError::kPortNotOpen);
+    EXPECT_TRUE(raisesSerialError([&] { f.comm.setRTSEnable(true); }, SerialError::kPortNotOpen));
 }
 
 TEST(SerialControl, DestructionClosesTheOpenPort)

@@ -1,3 +1,4 @@
+#include "raises.h"
 #include "serial_error.h"
 #include "settings.h"
 
@@ -50,12 +51,7 @@ TEST(Settings, MalformedTextsAreRejected)
     };
     for (const char* text : cases) {
         SCOPED_TRACE(text);
-        try {
-            LineSettings::parse(text);
-            ADD_FAILURE() << "accepted";
-        } catch (const SerialError& e) {
-            EXPECT_EQ(e.number(), SerialError::kInvalidPropertyValue);
-            EXPECT_NE(e.text().find(text), std::string::npos);
-        }
+        EXPECT_TRUE(raisesSerialError([&] { LineSettings::parse(text); }, SerialError::kInvalidPropertyValue,
+                                      {'"' + std::string(text) + '"'}));
     }
 }

@@ -2,6 +2,7 @@
 #include "fake_uart.h"
 #include "posix_line.h"
 #include "pty.h"
+#include "raises.h"
 #include "serial_error.h"
 
 #include <chrono>
@@ -67,13 +68,7 @@ TEST_F(UartLine, ATransmitterThatNeverEmptiesIsAnErrorNotAHang)
     fake_uart_set_busy_polls(-1);
     const auto t0 = Clock::now();
     line.write("\xff");
-    try {
-        line.drain();
-        ADD_FAILURE() << "drain returned";
-    } catch (const SerialError& e) {
-        EXPECT_EQ(e.number(), ETIMEDOUT);
-        EXPECT_NE(e.text().find("did not empty"), std::string::npos) << e.text();
-    }
+    EXPECT_TRUE(raisesSerialError([&] { line.drain(); }, ETIMEDOUT, {"did not empty within 100 ms"}));
     const auto waited = Clock::now() - t0;
     EXPECT_GE(waited, std::chrono::milliseconds(100));
     EXPECT_LT(waited, std::chrono::milliseconds(1000));
@@ -82,13 +77,7 @@ TEST_F(UartLine, ATransmitterThatNeverEmptiesIsAnErrorNotAHang)
 TEST_F(UartLine, APortWithNoUartBehindItSaysSo)
 {
     fake_uart_fail_next_tcgetattr(EIO);
-    try {
-        line.open(pty.slavePath(), k115200);
-        ADD_FAILURE() << "opened";
-    } catch (const SerialError& e) {
-        EXPECT_EQ(e.number(), EIO);
-        EXPECT_NE(e.text().find("no serial port hardware at this device"), std::string::npos) << e.text();
-        EXPECT_NE(e.text().find(pty.slavePath()), std::string::npos);
-    }
+    EXPECT_TRUE(raisesSerialError([&] { line.open(pty.slavePath(), k115200); }, EIO,
+                                  {pty.slavePath(), "no serial port hardware at this device"}));
     line.open(pty.slavePath(), k115200);  // the failed open left nothing locked
 }
