@@ -1,6 +1,7 @@
 #include "posix_line.h"
 
 #include "serial_error.h"
+#include "speeds.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -26,60 +27,6 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTransmitterTimeout = std::chrono::milliseconds(100);
 constexpr auto kLineStatusPoll = std::chrono::microseconds(20);
 
-speed_t speedConstant(unsigned baud)
-{
-    switch (baud) {
-    case 50: return B50;
-    case 75: return B75;
-    case 110: return B110;
-    case 134: return B134;
-    case 150: return B150;
-    case 200: return B200;
-    case 300: return B300;
-    case 600: return B600;
-    case 1200: return B1200;
-    case 1800: return B1800;
-    case 2400: return B2400;
-    case 4800: return B4800;
-    case 9600: return B9600;
-    case 19200: return B19200;
-    case 38400: return B38400;
-    case 57600: return B57600;
-    case 115200: return B115200;
-    case 230400: return B230400;
-    case 460800: return B460800;
-    case 500000: return B500000;
-    case 576000: return B576000;
-    case 921600: return B921600;
-    case 1000000: return B1000000;
-    case 1152000: return B1152000;
-    case 1500000: return B1500000;
-    case 2000000: return B2000000;
-    case 2500000: return B2500000;
-    case 3000000: return B3000000;
-    case 3500000: return B3500000;
-    case 4000000: return B4000000;
-    }
-    // LineSettings::parse admits only the speeds above.
-    throw SerialError(SerialError::kInvalidPropertyValue, "Unsupported speed " + std::to_string(baud));
-}
-
-// True when the device number is one the kernel lists as a console.
-bool isConsole(const std::string& consolesPath, dev_t device)
-{
-    std::ifstream consoles(consolesPath);
-    std::string line;
-    while (std::getline(consoles, line)) {
-        // "ttyS0 -W- (EC p a) 4:64": the device number is the last field.
-        const auto space = line.find_last_of(' ');
-        const std::string field = line.substr(space == std::string::npos ? 0 : space + 1);
-        unsigned major = 0, minor = 0;
-        if (std::sscanf(field.c_str(), "%u:%u", &major, &minor) == 2 && makedev(major, minor) == device)
-            return true;
-    }
-    return false;
-}
-
 std::string permissionText(const std::string& device, int err)
 {
     std::string text = "Cannot open " + device + ": " + std::strerror(err) + ".";
@@ -94,9 +41,12 @@ std::string permissionText(const std::string& device, int err)
            "\": add your user to it (sudo usermod -aG " + groupName + " " + user + ") and log in again.";
 }
 
-SerialError openError(const std::string& device, int err)
+SerialError openError(const std::string& device, int err, const SystemPaths& paths)
 {
     switch (err) {
+    case ENOENT:
+        return SerialError(err, "Cannot open " + device + ": " + std::strerror(err) + ". " +
+                                    missingPortAdvice(paths));
     case EACCES:
     case EPERM: return SerialError(err, permissionText(device, err));
     case EBUSY:
@@ -138,13 +88,24 @@ void applySettings(int fd, const std::string& device, const LineSettings& s)
         tio.c_cflag |= CSTOPB;
     tio.c_cc[VMIN] = 0;
     tio.c_cc[VTIME] = 0;
-    if (::cfsetspeed(&tio, speedConstant(s.baud)) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
-        throw osError(errno, "Cannot set " + s.text() + " on " + device);
+    const Speed* speed = speedOfBaud(s.baud);  // LineSettings::parse admits only the table's speeds
+    if (!speed || ::cfsetspeed(&tio, speed->constant) != 0 || ::tcsetattr(fd, TCSANOW, &tio) != 0)
+        throw osError(speed ? errno : EINVAL, "Cannot set " + s.text() + " on " + device);
+    // tcsetattr succeeds when any part of the settings applied; an adapter that cannot do
+    // the speed keeps another one, which would change the clock pulse without a word.
+    if (::tcgetattr(fd, &tio) != 0)
+        throw osError(errno, "Cannot read the settings of " + device);
+    if (::cfgetospeed(&tio) != speed->constant) {
+        const Speed* kept = speedOfConstant(::cfgetospeed(&tio));
+        throw SerialError(EINVAL, "Cannot set " + std::to_string(s.baud) + " baud on " + device +
+                                      ": the port stays at " +
+                                      (kept ? std::to_string(kept->baud) + " baud" : "another speed"));
+    }
 }
 
 }  // namespace
 
-PosixLine::PosixLine(std::string consolesPath) : consolesPath_(std::move(consolesPath)) {}
+PosixLine::PosixLine(SystemPaths paths) : paths_(std::move(paths)) {}
 
 PosixLine::~PosixLine()
 {
@@ -156,21 +117,21 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     // Refuse the console before opening it: even an open can disturb it.
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0)
-        throw openError(device, errno);
-    if (S_ISCHR(st.st_mode) && isConsole(consolesPath_, st.st_rdev))
+        throw openError(device, errno, paths_);
+    if (S_ISCHR(st.st_mode) && isConsole(st.st_rdev, paths_.consoles))
         throw SerialError(EBUSY, "Refusing to open " + device + ": it is the system console (" +
                                      std::to_string(major(st.st_rdev)) + ":" +
-                                     std::to_string(minor(st.st_rdev)) + " in " + consolesPath_ +
+                                     std::to_string(minor(st.st_rdev)) + " in " + paths_.consoles +
                                      "), and the kernel's messages there would clock the register");
 
     // Non-blocking only for the open itself, so that it never waits for a carrier.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw openError(device, errno);
+        throw openError(device, errno, paths_);
     try {
         // Both locks: root ignores TIOCEXCL, and flock alone binds only programs that use it.
         if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            throw openError(device, errno);
+            throw openError(device, errno, paths_);
         if (::ioctl(fd, TIOCEXCL) != 0) {
             const int err = errno;
             throw err == ENOTTY ? notSerialPort(device, err) : osError(err, "Cannot lock " + device);
@@ -187,6 +148,10 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     device_ = device;
     frameTime_ = settings.frameTime();
     hasLineStatus_ = true;
+    // From sysfs, not the name: a by-id link or a renamed node hides what is behind it.
+    const std::optional<PortInfo> port =
+        S_ISCHR(st.st_mode) ? portOfDevice(st.st_rdev, paths_) : std::nullopt;
+    usb_ = port && port->usb;
 }
 
 void PosixLine::configure(const LineSettings& settings)
@@ -240,12 +205,24 @@ void PosixLine::write(std::string_view bytes)
 
 void PosixLine::drain()
 {
-    // No byte can have left before one frame time: some USB adapters report their
-    // transmitter empty, or return from tcdrain, before the chip has sent it.
+    if (usb_) {
+        // FTDI chips answer the line status from a packet sent every 16 ms, so it says
+        // "empty" under a byte still going out; ch341 and pl2303 have none, and their
+        // tcdrain returns once the chip holds the byte. One frame more lets it leave.
+        waitForDrain();
+        std::this_thread::sleep_for(frameTime_);
+        return;
+    }
+    // No byte can have left before one frame time.
     std::this_thread::sleep_until(lastWrite_ + frameTime_);
     if (hasLineStatus_ && waitForTransmitterEmpty())
         return;
     hasLineStatus_ = false;
+    waitForDrain();
+}
+
+void PosixLine::waitForDrain()
+{
     while (::tcdrain(fd_) != 0) {
         if (errno != EINTR)
             throw osError(errno, "Cannot wait for " + device_ + " to send");

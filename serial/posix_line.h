@@ -1,6 +1,7 @@
 #pragma once
 
 #include "line.h"
+#include "ports.h"
 
 #include <chrono>
 #include <string>
@@ -9,8 +10,8 @@
 // nothing but this program moves RTS or DTR.
 class PosixLine : public Line {
 public:
-    // The consoles file is where the kernel lists the devices it writes its messages to.
-    explicit PosixLine(std::string consolesPath = "/proc/consoles");
+    // The paths say where the kernel lists its consoles and describes its ports.
+    explicit PosixLine(SystemPaths paths = {});
     ~PosixLine() override;
 
     void open(const std::string& device, const LineSettings& settings) override;
@@ -28,11 +29,13 @@ public:
 private:
     void setModemLine(int bit, bool asserted, const char* name);
     bool waitForTransmitterEmpty();
+    void waitForDrain();
 
-    std::string consolesPath_;
+    SystemPaths paths_;
     std::string device_;
     int fd_ = -1;
     std::chrono::nanoseconds frameTime_{};
     std::chrono::steady_clock::time_point lastWrite_{};
+    bool usb_ = false;           // a USB adapter: no true transmitter status to poll
     bool hasLineStatus_ = true;  // cleared once the driver says it has no TIOCSERGETLSR
 };

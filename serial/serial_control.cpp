@@ -5,7 +5,10 @@
 #include <array>
 #include <limits>
 
-SerialControl::SerialControl(std::unique_ptr<Line> line) : line_(std::move(line)) {}
+SerialControl::SerialControl(std::unique_ptr<Line> line, std::string firstPort)
+    : line_(std::move(line)), firstPort_(std::move(firstPort))
+{
+}
 
 SerialControl::~SerialControl()
 {
@@ -13,9 +16,9 @@ SerialControl::~SerialControl()
         line_->close();
 }
 
-std::string SerialControl::devicePath(int port)
+std::string SerialControl::devicePath(int port) const
 {
-    return "/dev/ttyS" + std::to_string(port - 1);
+    return port == 1 ? firstPort_ : "/dev/ttyS" + std::to_string(port - 1);
 }
 
 void SerialControl::setCommPort(std::int16_t port)

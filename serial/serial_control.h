@@ -11,13 +11,15 @@
 // The serial communications control: one property per operation, over a Line.
 class SerialControl {
 public:
-    explicit SerialControl(std::unique_ptr<Line> line);
+    // Port 1 names the given device: the machine's first UART unless the user chose another.
+    explicit SerialControl(std::unique_ptr<Line> line, std::string firstPort = "/dev/ttyS0");
     ~SerialControl();  // closes the port
     SerialControl(const SerialControl&) = delete;
     SerialControl& operator=(const SerialControl&) = delete;
 
-    // Port N is /dev/ttyS{N-1}, as COM1 is the first port elsewhere.
-    static std::string devicePath(int port);
+    // Port 1 is the first port's device; port N beyond it is /dev/ttyS{N-1}, as COMN is
+    // elsewhere.
+    std::string devicePath(int port) const;
 
     void setCommPort(std::int16_t port);
     std::int16_t CommPort() const { return commPort_; }
@@ -38,6 +40,7 @@ private:
     void requireOpen(const char* operation) const;
 
     std::unique_ptr<Line> line_;
+    std::string firstPort_;
     std::int16_t commPort_ = 1;
     LineSettings settings_;
     bool open_ = false;

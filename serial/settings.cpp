@@ -1,19 +1,13 @@
 #include "settings.h"
 
 #include "serial_error.h"
+#include "speeds.h"
 
-#include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 
 namespace {
-
-// The speeds Linux termios can set with cfsetspeed.
-constexpr auto kSpeeds = std::to_array<unsigned>(
-    {50,     75,     110,     134,     150,     200,     300,     600,     1200,    1800,
-     2400,   4800,   9600,    19200,   38400,   57600,   115200,  230400,  460800,  500000,
-     576000, 921600, 1000000, 1152000, 1500000, 2000000, 2500000, 3000000, 3500000, 4000000});
 
 [[noreturn]] void invalid(std::string_view text)
 {
@@ -47,7 +41,7 @@ LineSettings LineSettings::parse(std::string_view text)
 
     LineSettings s;
     unsigned data = 0, stop = 0;
-    if (!parseNumber(fields[0], s.baud) || std::find(kSpeeds.begin(), kSpeeds.end(), s.baud) == kSpeeds.end())
+    if (!parseNumber(fields[0], s.baud) || !speedOfBaud(s.baud))
         invalid(text);
     if (fields[1].size() != 1)
         invalid(text);

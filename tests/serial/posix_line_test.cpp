@@ -2,6 +2,7 @@
 #include "pty.h"
 #include "raises.h"
 #include "serial_error.h"
+#include "system_paths.h"
 
 #include <chrono>
 #include <cstdio>
@@ -126,32 +127,37 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
     Pty pty;
     PosixLine holder;  // holds the pty for the case of a port in use
     const ConsolesFile console(pty.slavePath());
+    const SystemPaths machine;
     struct Case {
         const char* name;
         std::string device;
-        const char* consoles;
+        SystemPaths paths;
         bool held;
         int number;
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {"missing",
+        {"missing, with the ports there are",
          "/dev/ttyNoSuchPort9",
-         "/proc/consoles",
+         fixtureMachine(),
          false,
          ENOENT,
-         {"Cannot open /dev/ttyNoSuchPort9: No such file or directory"}},
-        {"not a tty", "/dev/null", "/proc/consoles", false, ENOTTY, {"/dev/null: it is not a serial port"}},
-        {"in use",
-         pty.slavePath(),
-         "/proc/consoles",
-         true,
-         EBUSY,
-         {pty.slavePath(), "in use by another program"}},
+         {"Cannot open /dev/ttyNoSuchPort9: No such file or directory. The serial ports on this machine: "
+          "/dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), "
+          "/dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB "
+          "Serial). Start on one with: tavolin --port /dev/ttyACM0"}},
+        {"missing, on a machine with none",
+         "/dev/ttyUSB0",
+         {"/nonexistent", "/nonexistent", "/nonexistent"},
+         false,
+         ENOENT,
+         {"No such file or directory. No serial port was found on this machine", "dmesg"}},
+        {"not a tty", "/dev/null", machine, false, ENOTTY, {"/dev/null: it is not a serial port"}},
+        {"in use", pty.slavePath(), machine, true, EBUSY, {pty.slavePath(), "in use by another program"}},
         // By device number: the name in the consoles file is not the pty's.
         {"the console",
          pty.slavePath(),
-         console.path,
+         {machine.sysfs, machine.byId, console.path},
          false,
          EBUSY,
          {"Refusing to open " + pty.slavePath(), "system console"}},
@@ -160,7 +166,7 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
         SCOPED_TRACE(c.name);
         if (c.held)
             holder.open(pty.slavePath(), k115200);
-        PosixLine line(c.consoles);
+        PosixLine line(c.paths);
         EXPECT_TRUE(raisesSerialError([&] { line.open(c.device, k115200); }, c.number, c.parts));
         holder.close();
     }

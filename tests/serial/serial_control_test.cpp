@@ -19,10 +19,13 @@ struct Fixture {
 
 TEST(SerialControl, PortNumberNamesTheDevice)
 {
-    EXPECT_EQ(SerialControl::devicePath(1), "/dev/ttyS0");
-    EXPECT_EQ(SerialControl::devicePath(4), "/dev/ttyS3");
-
     Fixture f;
+    EXPECT_EQ(f.comm.devicePath(1), "/dev/ttyS0");
+    EXPECT_EQ(f.comm.devicePath(4), "/dev/ttyS3");
+    SerialControl adapter(std::make_unique<SimLine>(), "/dev/serial/by-id/usb-FTDI-if00-port0");
+    EXPECT_EQ(adapter.devicePath(1), "/dev/serial/by-id/usb-FTDI-if00-port0");
+    EXPECT_EQ(adapter.devicePath(2), "/dev/ttyS1");
+
     f.comm.setCommPort(3);
     f.comm.setSettings("9600,E,7,2");
     f.comm.setPortOpen(true);

@@ -4,10 +4,16 @@
 #include "pty.h"
 #include "raises.h"
 #include "serial_error.h"
+#include "system_paths.h"
 
 #include <chrono>
+#include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <termios.h>
+#include <unistd.h>
 
 namespace {
 
@@ -80,4 +86,55 @@ TEST_F(UartLine, APortWithNoUartBehindItSaysSo)
     EXPECT_TRUE(raisesSerialError([&] { line.open(pty.slavePath(), k115200); }, EIO,
                                   {pty.slavePath(), "no serial port hardware at this device"}));
     line.open(pty.slavePath(), k115200);  // the failed open left nothing locked
+}
+
+TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
+{
+    fake_uart_report_speed(B9600);
+    EXPECT_TRUE(raisesSerialError(
+        [&] { line.open(pty.slavePath(), k115200); }, EINVAL,
+        {"Cannot set 115200 baud on " + pty.slavePath() + ": the port stays at 9600 baud"}));
+    fake_uart_report_speed(0);
+    line.open(pty.slavePath(), k115200);  // nothing was left open
+}
+
+// The pty described in sysfs as the FTDI adapter of the fixture machine: a copy of its
+// tree with the pty's device number linked to ttyUSB0.
+struct UsbAdapter {
+    std::filesystem::path root =
+        std::filesystem::temp_directory_path() / ("usb-machine-" + std::to_string(getpid()));
+    SystemPaths paths;
+    explicit UsbAdapter(const std::string& pty)
+    {
+        namespace fs = std::filesystem;
+        const SystemPaths fixture = fixtureMachine();
+        fs::copy(fs::path(fixture.sysfs).parent_path(), root,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        struct stat st {};
+        ::stat(pty.c_str(), &st);
+        fs::create_symlink(fs::read_symlink(root / "sys/dev/char/188:0"),
+                           root / "sys/dev/char" /
+                               (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
+        paths = {(root / "sys").string(), (root / "dev/serial/by-id").string(), fixture.consoles};
+    }
+    ~UsbAdapter() { std::filesystem::remove_all(root); }
+};
+
+TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
+{
+    UsbAdapter adapter(pty.slavePath());
+    PosixLine usb(adapter.paths);
+    usb.open(pty.slavePath(), k115200);
+    // The line status would say "empty" at once, as an FTDI chip's stale status packet does.
+    auto shortest = std::chrono::nanoseconds::max();
+    for (int i = 0; i < 20; ++i) {
+        const auto t0 = Clock::now();
+        usb.write("\xff");
+        usb.drain();
+        shortest = std::min(shortest, Clock::now() - t0);
+    }
+    EXPECT_EQ(fake_uart_status_polls(), 0);
+    EXPECT_EQ(fake_uart_drains(), 20);
+    EXPECT_GE(shortest, k115200.frameTime());
+    EXPECT_EQ(pty.readMaster(20), std::string(20, '\xff'));
 }
