@@ -1,5 +1,7 @@
 #include "register_driver.h"
 
+#include "signal_hold.h"
+
 #include <string_view>
 
 void RegisterDriver::StartUp()
@@ -28,20 +30,34 @@ void RegisterDriver::ClearBits()
 
 void RegisterDriver::ComPortOut()
 {
+    shiftOut(8, [this](int b) { return bitFlags_[b]; });
+}
+
+void RegisterDriver::SendValue(std::uint64_t value, int bits)
+{
+    shiftOut(bits, [value](int b) { return static_cast<std::int16_t>((value >> b) & 1 ? -1 : 0); });
+}
+
+template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
+{
+    SignalHold::Transfer hold;
     comm_.setDTREnable(true);
-    for (int i = 0; i < 8; ++i) {
-        const int b = 7 - i;
-        if (bitFlags_[b] == -1)
+    for (int i = 0; i < bits; ++i) {
+        const int b = bits - 1 - i;
+        const std::int16_t flag = flagOf(b);
+        if (flag == -1)
             comm_.setRTSEnable(true);
-        if (bitFlags_[b] == 0)
+        if (flag == 0)
             comm_.setRTSEnable(false);
         comm_.setOutput(std::string_view(&kClockByte, 1));
     }
-    // The pump may run any handler, a nested transfer included; a closed window ends the drain.
+    // The pump may run any handler, a nested transfer included; a closed window or a
+    // termination signal ends the drain.
     do {
-        if (!panel_.pumpEvents())
+        if (!panel_.pumpEvents() || SignalHold::pending())
             break;
         comm_.Input();
     } while (comm_.InBufferCount() != 0);
     comm_.setDTREnable(false);
+    hold.finished();
 }

@@ -31,6 +31,9 @@ public:
     void SetBit(std::int16_t Index);
     void ClearBits();
     void ComPortOut();
+    // The same transfer for a value of 1 to 64 bits, most significant first, in one DTR
+    // frame: two daisy-chained registers take 16.
+    void SendValue(std::uint64_t value, int bits);
 
     const BitFlags& bitFlags() const { return bitFlags_; }
 
@@ -39,6 +42,8 @@ public:
     static constexpr char kClockByte = '\xFF';
 
 private:
+    template <class FlagOf> void shiftOut(int bits, FlagOf flagOf);
+
     SerialControl& comm_;
     Panel& panel_;
     BitFlags bitFlags_{};
