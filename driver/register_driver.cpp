@@ -8,7 +8,7 @@ void RegisterDriver::StartUp()
 {
     ClearBits();
     comm_.setCommPort(kPort);
-    comm_.setSettings(kSettings);
+    comm_.setSettings(settings_);
     comm_.setPortOpen(true);
     comm_.setRTSEnable(true);
     comm_.setDTREnable(true);

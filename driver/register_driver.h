@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 // The pattern to send, one flag per bit: -1 set, 0 clear; bit 7 leaves first.
 using BitFlags = std::array<std::int16_t, 8>;
@@ -25,7 +26,11 @@ public:
 
 class RegisterDriver {
 public:
-    RegisterDriver(SerialControl& comm, Panel& panel) : comm_(comm), panel_(panel) {}
+    // The settings are the line's at start-up: the speed may be the user's, the framing never is.
+    RegisterDriver(SerialControl& comm, Panel& panel, std::string settings = kSettings)
+        : comm_(comm), panel_(panel), settings_(std::move(settings))
+    {
+    }
 
     void StartUp();
     void SetBit(std::int16_t Index);
@@ -46,5 +51,6 @@ private:
 
     SerialControl& comm_;
     Panel& panel_;
+    std::string settings_;
     BitFlags bitFlags_{};
 };

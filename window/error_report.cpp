@@ -5,12 +5,31 @@
 #include <QMessageBox>
 #include <QString>
 
+bool reportErrors(const std::function<void()>& step, const ErrorReport& report)
+{
+    try {
+        step();
+        return true;
+    } catch (const SerialError& error) {
+        report(error);
+    } catch (const std::exception& error) {
+        report(SerialError(kInternalError, std::string("Internal error: ") + error.what()));
+    } catch (...) {
+        report(SerialError(kInternalError, "Internal error: an unknown exception"));
+    }
+    return false;
+}
+
+void printError(const SerialError& error)
+{
+    std::fprintf(stderr, "tavolin: %s\n", error.line().c_str());
+    std::fflush(stderr);
+}
+
 void showErrorAndExit(const SerialError& error)
 {
-    const std::string line = error.line();
-    std::fprintf(stderr, "tavolin: %s\n", line.c_str());
-    std::fflush(stderr);
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), QString::fromStdString(line),
+    printError(error);
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), QString::fromStdString(error.line()),
                     QMessageBox::Ok);
     box.exec();
     // Straight out: the failing handler may sit inside a drain whose outer steps must not run.

@@ -32,8 +32,9 @@ std::optional<QColor> faceColour(std::uint32_t colour)
 
 }  // namespace
 
-Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
-    : QWidget(parent), MSComm1(std::move(line)), report_(std::move(report)), driver_(MSComm1, *this)
+Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, const PortChoice& port, QWidget* parent)
+    : QWidget(parent), MSComm1(std::move(line), port.device), report_(std::move(report)),
+      driver_(MSComm1, *this, port.settings())
 {
     setWindowTitle(QStringLiteral("Tavolin"));
     setWindowIcon(QIcon(QPixmap::fromImage(QImage(reinterpret_cast<const uchar*>(kIconPixels), kIconWidth,
@@ -74,21 +75,10 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, QWidget* parent)
 }
 
 // Errors stop at the handler that raised them: Qt cannot carry an exception through
-// its own frames, and the report ends the program anyway. Anything that is not the
-// line's own error is a fault of ours, reported the same way under a number of its own.
-template <class Handler> bool Form1::guarded(Handler&& handler)
+// its own frames, and the report ends the program anyway.
+bool Form1::guarded(const std::function<void()>& handler)
 {
-    try {
-        handler();
-        return true;
-    } catch (const SerialError& error) {
-        report_(error);
-    } catch (const std::exception& error) {
-        report_(SerialError(kInternalError, std::string("Internal error: ") + error.what()));
-    } catch (...) {
-        report_(SerialError(kInternalError, "Internal error: an unknown exception"));
-    }
-    return false;
+    return reportErrors(handler, report_);
 }
 
 bool Form1::Form_Load()

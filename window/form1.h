@@ -1,5 +1,6 @@
 #pragma once
 
+#include "command_line.h"
 #include "error_report.h"
 #include "line.h"
 #include "register_driver.h"
@@ -21,7 +22,7 @@ class Form1 : public QWidget, private Panel {
 
 public:
     explicit Form1(std::unique_ptr<Line> line, ErrorReport report = showErrorAndExit,
-                   QWidget* parent = nullptr);
+                   const PortChoice& port = {}, QWidget* parent = nullptr);
 
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.
@@ -46,7 +47,7 @@ private:
     void paintBit(int index, std::uint32_t colour) override;
     bool pumpEvents() override;
 
-    template <class Handler> bool guarded(Handler&& handler);
+    bool guarded(const std::function<void()>& handler);
 
     ErrorReport report_;
     RegisterDriver driver_;

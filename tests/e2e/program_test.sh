@@ -6,13 +6,14 @@ program=$(realpath "$1")
 holder=$(realpath "$2")
 fake_uart=$(realpath "$3")
 x_close=$(realpath "$4")
+machine=$(realpath "$5")  # the fixture machine's sysfs and consoles
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
     exit 77
 fi
 if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp" "$0" "$@"
+    exec xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp -noreset" "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -50,7 +51,7 @@ wait_for_tavolin_window() {
 wait_for_error_box() {
     wait_for_tavolin_window
     if [ "$(printf '%s\n' "$ids" | grep -c .)" -ne 1 ]; then
-        fail "expected exactly one Tavolin window, found: ${ids:-none}"
+        fail "expected exactly one Tavolin window, found: ${ids:-none}; standard error: $(cat "$work/err")"
         return 1
     fi
     box=$ids
@@ -75,10 +76,12 @@ start_program '
         IFS=: read -r name major minor <<<"$node"
         mknod -m 666 "/dev/$name" c "$major" "$minor"
     done
-    mkdir /dev/pts /dev/shm' \
+    mkdir /dev/pts /dev/shm
+    mount --bind '"$machine"'/sys /sys
+    mount --bind '"$machine"'/proc/consoles /proc/consoles' \
     '[ ! -e /dev/ttyS0 ]'
 if wait_for_error_box; then
-    dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory"
+    dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory. The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: tavolin --port /dev/ttyACM0"
 fi
 
 coproc HOLDER { "$holder"; }

@@ -1,0 +1,50 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <QCommandLineParser>
+#include <QString>
+#include <QStringList>
+#include <string>
+#include <vector>
+
+// The port to start on and its speed.
+struct PortChoice {
+    std::string device = "/dev/ttyS0";
+    unsigned speed = 115200;
+
+    std::string settings() const { return std::to_string(speed) + ",N,8,1"; }
+};
+
+// A value for --send: hex 0x.., binary 0b.. or decimal, that fits in the given bits.
+// Empty, with the reason in why, when it is not one.
+std::optional<std::uint64_t> parseValue(const QString& text, int bits, QString* why);
+
+// The program's options. Parsing needs no application object, so that bad input is
+// caught before any window or port exists.
+class CommandLine {
+public:
+    enum class Mode { Window, Help, Version, ListPorts, Send };
+
+    CommandLine();
+
+    // False on bad input, with error() naming the option and value.
+    bool parse(const QStringList& arguments);
+    QString error() const { return error_; }
+    QString helpText() const { return parser_.helpText(); }
+    QString usageLine() const { return parser_.helpText().section(QLatin1Char('\n'), 0, 0); }
+
+    Mode mode = Mode::Window;
+    std::optional<std::string> port;  // a device path
+    std::optional<unsigned> speed;
+    int bits = 8;
+    // In the order given; nullopt stands for "-", the values on standard input.
+    std::vector<std::optional<std::uint64_t>> values;
+
+private:
+    bool fail(const QString& error);
+
+    QCommandLineParser parser_;
+    QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, bitsOption_;
+    QString error_;
+};
