@@ -110,6 +110,9 @@ start_with_modem_lines() {
     xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q _NET_WM_WINDOW_TYPE_NORMAL ||
         fail "the window is not the main window"
     eval "$(xdotool getwindowgeometry --shell "$window")"
+    # The server keeps the pointer between programs, and a --sync move to where it already
+    # is waits for motion that never comes.
+    xdotool mousemove 639 479
 }
 # Pixel centres of the controls, from the twips layout.
 click_bit() { xdotool mousemove --sync $((X + 20)) $((Y + 16 + 16 * $1)) click 1; }
