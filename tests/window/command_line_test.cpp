@@ -1,0 +1,225 @@
+// The program's command line, run in-process over the simulated line: exit status, what
+// it printed, whether it opened a port, and what the register latched.
+#include "program.h"
+#include "sim_line.h"
+#include "system_paths.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <QSettings>
+
+namespace {
+
+// What the line saw, kept after the program has destroyed it.
+struct Seen {
+    int opens = 0;
+    std::string device, settings;
+    std::vector<int> latched;
+};
+
+class RecordingLine : public SimLine {
+public:
+    RecordingLine(Seen& seen, Options options) : SimLine(options), seen_(seen) {}
+    ~RecordingLine() override { seen_.latched = latched(); }
+    void open(const std::string& device, const LineSettings& settings) override
+    {
+        ++seen_.opens;
+        seen_.device = device;
+        seen_.settings = settings.text();
+        SimLine::open(device, settings);
+    }
+
+private:
+    Seen& seen_;
+};
+
+struct Outcome {
+    int status;
+    std::string out, err;
+    Seen seen;
+};
+
+// Runs the program with these arguments (and this standard input), on a simulated line
+// whose register is the given width.
+Outcome run(std::vector<std::string> args, const std::string& input = "", int registerBits = 8,
+            const char* failingOp = nullptr)
+{
+    Outcome r;
+    args.insert(args.begin(), "tavolin");
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    const std::string in = std::filesystem::temp_directory_path() / "tavolin-stdin";
+    std::ofstream(in) << input;
+    if (!std::freopen(in.c_str(), "r", stdin))
+        ADD_FAILURE() << "no standard input";
+    auto line = std::make_unique<RecordingLine>(r.seen, SimLine::Options{.registerBits = registerBits});
+    if (failingOp)
+        line->failAt(failingOp, 1, SerialError(2, "Cannot open /dev/ttyUSB7: No such file or directory"));
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    r.status = runTavolin(argc, argv.data(), std::move(line), fixtureMachine());
+    r.out = testing::internal::GetCapturedStdout();
+    r.err = testing::internal::GetCapturedStderr();
+    return r;
+}
+
+std::filesystem::path configHome;
+
+struct CommandLineTest : ::testing::Test {
+    static void SetUpTestSuite()
+    {
+        // QSettings reads where the config folder is once per process.
+        configHome = std::filesystem::temp_directory_path() / ("tavolin-config-" + std::to_string(getpid()));
+        setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+    }
+    static void TearDownTestSuite() { std::filesystem::remove_all(configHome); }
+    void SetUp() override { std::filesystem::remove_all(configHome); }
+    static std::filesystem::path configFile() { return configHome / "tavolin" / "tavolin.conf"; }
+};
+
+}  // namespace
+
+TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string message;
+    };
+    const Case cases[] = {
+        {{"--frobnicate"}, "Unknown option 'frobnicate'."},
+        {{"--send", "-5"}, "Unknown option '5'."},
+        {{"--port"}, "Missing value after '--port'."},
+        {{"--port", "0", "--send", "1"}, "--port \"0\": not a device or a port number from 1"},
+        {{"--port", "", "--send", "1"}, "--port \"\": not a device or a port number from 1"},
+        {{"--speed", "12345", "--send", "1"},
+         "--speed 12345: not a speed the serial port can be set to; use one of 50, "},
+        {{"-s", "fast"}, "--speed fast: not a speed"},
+        {{"--bits", "0", "--send", "1"}, "--bits 0: not a number from 1 to 64"},
+        {{"--bits", "65", "--send", "1"}, "--bits 65: not a number from 1 to 64"},
+        {{"--bits", "x", "--send", "1"}, "--bits x: not a number from 1 to 64"},
+        {{"--bits", "16"}, "--bits 16: only with --send; the window always sends 8 bits"},
+        {{"--send"}, "--send: nothing to send; give values, or - to read them from standard input"},
+        {{"--send", "0x1FF"}, "--send 0x1FF: does not fit in 8 bits"},
+        {{"--bits", "4", "--send", "16"}, "--send 16: does not fit in 4 bits"},
+        {{"--send", "0xZZ"}, "--send 0xZZ: not a value (hex 0x.., binary 0b.. or decimal, up to 64 bits)"},
+        {{"--send", "0x"}, "--send 0x: not a value"},
+        {{"--send", "0b102"}, "--send 0b102: not a value"},
+        {{"--bits", "64", "--send", "0x10000000000000000"}, "--send 0x10000000000000000: not a value"},
+        {{"0xA5"}, "\"0xA5\": values are sent only with --send"},
+        {{"--list-ports", "--send", "1"}, "--list-ports and --send: give one or the other"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front());
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err.substr(0, r.err.find('\n')).rfind("tavolin: " + c.message, 0), 0u) << r.err;
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Usage: tavolin [options] [VALUE...]\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.seen.opens, 0);
+    }
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+}
+
+TEST_F(CommandLineTest, SendStartsUpThenShiftsEachValueOut)
+{
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int registerBits;
+        std::string device, settings;
+        std::vector<int> latched;
+    };
+    const Case cases[] = {
+        {{"--send", "0xA5"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {0xA5}},
+        {{"-p", "/dev/ttyUSB0", "-s", "9600", "--send", "0b1010", "7", "0XfF"},
+         "",
+         8,
+         "/dev/ttyUSB0",
+         "9600,N,8,1",
+         {0x0A, 7, 0xFF}},
+        {{"--port", "3", "--send", "255"}, "", 8, "/dev/ttyS2", "115200,N,8,1", {0xFF}},
+        {{"--port", "ttyACM0", "--send", "0"}, "", 8, "/dev/ttyACM0", "115200,N,8,1", {0}},
+        {{"--bits", "16", "--send", "0xBEEF", "1"}, "", 16, "/dev/ttyS0", "115200,N,8,1", {0xBEEF, 1}},
+        {{"--send", "-"}, "0x01 0x02\n\n\t3\n0b11111111", 8, "/dev/ttyS0", "115200,N,8,1", {1, 2, 3, 255}},
+        {{"--send", "1", "-", "2"}, "5 6", 8, "/dev/ttyS0", "115200,N,8,1", {1, 5, 6, 2}},
+        // Nothing sent: start-up left DTR up, and the close drops it, latching what the
+        // register already held.
+        {{"--send", "-"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back());
+        std::filesystem::remove_all(configHome);  // nothing remembered from the row before
+        const Outcome r = run(c.args, c.input, c.registerBits);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.seen.opens, 1);
+        EXPECT_EQ(r.seen.device, c.device);
+        EXPECT_EQ(r.seen.settings, c.settings);
+        EXPECT_EQ(r.seen.latched, c.latched);
+    }
+}
+
+TEST_F(CommandLineTest, ABadValueOnStandardInputStopsTheStreamThere)
+{
+    const Outcome r = run({"--send", "-"}, "1\n2 3\n\nzz 4\n");
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.err,
+              "tavolin: standard input, line 4: \"zz\": not a value (hex 0x.., binary 0b.. or decimal, up "
+              "to 64 bits)\n");
+    EXPECT_EQ(r.seen.latched, (std::vector<int>{1, 2, 3}));
+}
+
+TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
+{
+    const Outcome version = run({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out, "tavolin " TAVOLIN_VERSION "\n");
+    const Outcome help = run({"-h"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* option : {"-p, --port <DEVICE>", "-s, --speed <BAUD>", "-l, --list-ports", "--send",
+                               "--bits <N>", "-v, --version", "[VALUE...]"})
+        EXPECT_NE(help.out.find(option), std::string::npos) << option;
+    const Outcome list = run({"-l", "--port", "/dev/ttyUSB1"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(list.out.substr(0, 13), "/dev/ttyACM0 ");
+    EXPECT_NE(list.out.find("/dev/ttyUSB1 (ch341-uart, USB Serial)  " + fixtureMachine().byId +
+                            "/usb-1a86_USB_Serial-if00-port0  [used]\n"),
+              std::string::npos)
+        << list.out;
+    for (const Outcome* r : {&version, &help, &list})
+        EXPECT_EQ(r->seen.opens, 0);
+}
+
+TEST_F(CommandLineTest, APortIsRememberedOnlyOnceItHasStartedUp)
+{
+    // Failed: nothing remembered.
+    Outcome r = run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavolin: Error 2: Cannot open /dev/ttyUSB7: No such file or directory\n");
+    EXPECT_FALSE(std::filesystem::exists(configFile()));
+    EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyS0");
+
+    // Given and started: both remembered, and used when not given.
+    run({"--port", "/dev/ttyUSB0", "--speed", "57600", "--send", "1"});
+    r = run({"--send", "1"});
+    EXPECT_EQ(r.seen.device, "/dev/ttyUSB0");
+    EXPECT_EQ(r.seen.settings, "57600,N,8,1");
+
+    // Overridden: the given port wins, the remembered speed stays, and both are remembered.
+    r = run({"-p", "/dev/ttyACM0", "--send", "1"});
+    EXPECT_EQ(r.seen.device, "/dev/ttyACM0");
+    EXPECT_EQ(r.seen.settings, "57600,N,8,1");
+    const QSettings file(QString::fromStdString(configFile().string()), QSettings::IniFormat);
+    EXPECT_EQ(file.value("port").toString().toStdString(), "/dev/ttyACM0");
+    EXPECT_EQ(file.value("speed").toUInt(), 57600u);
+
+    // A failure after that leaves the last good port in place.
+    run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
+    EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyACM0");
+}
