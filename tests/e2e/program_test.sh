@@ -18,20 +18,28 @@ fi
 
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The program remembers its port in the user's config folder: never root's own here.
+export XDG_CONFIG_HOME=$work/config
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Starts the program in a namespace prepared by the given setup, after checking what
-# /dev/ttyS0 is there, with the environment given after the check. Leaves its PID in $pid.
-start_program() {
+# Runs the program in a namespace prepared by the given setup, after checking what
+# /dev/ttyS0 is there, with the environment given after the check and the words of
+# $program_args as its arguments.
+program_args=""
+in_namespace() {
     local setup=$1 check=$2
     shift 2
     unshare -m bash -euc "
         mount --make-rprivate /
         $setup
         $check || { echo 'refusing to start: /dev/ttyS0 is not what the test set up' >&2; exit 99; }
-        exec env \"\$@\" timeout 60 \"\$0\"
-    " "$program" "$@" >"$work/out" 2>"$work/err" &
+        exec env \"\$@\" timeout 60 \"\$0\" $program_args
+    " "$program" "$@" >"$work/out" 2>"$work/err"
+}
+# The same in the background, its PID in $pid.
+start_program() {
+    in_namespace "$@" &
     pid=$!
 }
 
@@ -97,10 +105,11 @@ if wait_for_error_box; then
 fi
 
 # The program on the pty with modem lines from the fake UART, its main window in $window.
+# The pty stands in for /dev/ttyS0 unless the setup and check are given.
 start_with_modem_lines() {
+    local setup=${setup:-"mount --bind $slave /dev/ttyS0"} check=${check:-$is_pty}
     : >"$work/uart.log"
-    start_program "mount --bind $slave /dev/ttyS0" "$is_pty" \
-        LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
+    start_program "$setup" "$check" LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
     wait_for_tavolin_window
     window=$ids
     if [ -z "$window" ]; then
@@ -158,6 +167,69 @@ if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
     [ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] ||
         fail "DTR was not deasserted at the close: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
 fi
+
+# What the register latched, read off the fake UART's log: at each DTR fall, the value
+# that RTS carried at each clock byte, and how many clocks, as VALUE/BITS.
+latches() {
+    awk '$1 == "rts" { rts = $2 }
+         $1 == "dtr" && $2 == 1 { value = 0; bits = 0; framed = 1 }
+         $1 == "write" && framed { value = value * 2 + rts; bits++ }
+         $1 == "dtr" && $2 == 0 && framed { printf "%d/%d ", value, bits; framed = 0 }' "$work/uart.log"
+}
+# A namespace whose /dev is a tmpfs with the pty bound over a /dev/ttyUSB0 node: the
+# pty is bound to a file outside /dev first, as the tmpfs hides /dev/pts.
+usb_setup="
+    touch $work/pty-node
+    mount --bind $slave $work/pty-node
+    mount -t tmpfs -o mode=755 tmpfs /dev
+    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
+        IFS=: read -r name major minor <<<\"\$node\"
+        mknod -m 666 \"/dev/\$name\" c \"\$major\" \"\$minor\"
+    done
+    mkdir /dev/pts /dev/shm
+    touch /dev/ttyUSB0
+    mount --bind $work/pty-node /dev/ttyUSB0"
+usb_check='[ ! -e /dev/ttyS0 ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" = '"$pty_number"' ]'
+
+echo "case: the window on --port /dev/ttyUSB0, and the port remembered for the next start"
+if program_args="--port /dev/ttyUSB0" setup=$usb_setup check=$usb_check start_with_modem_lines; then
+    click_bit 1
+    click_bit 6
+    click_send
+    wait_for_log "dtr 0" || fail "no transfer ended"
+    [ "$(latches)" = "66/8 " ] || fail "the register latched $(latches), not 66/8"
+    close_and_expect_exit_0
+fi
+: >"$work/uart.log"
+status=0
+program_args="--send 5" in_namespace "$usb_setup" "$usb_check" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" </dev/null || status=$?
+[ "$status" -eq 0 ] || fail "--send on the remembered port: exit status $status: $(cat "$work/err")"
+[ "$(latches)" = "5/8 " ] || fail "--send on the remembered port latched $(latches), not 5/8"
+
+echo "case: --send of two 16-bit values, and of a stream on standard input"
+for args in "--port /dev/ttyUSB0 --bits 16 --send 0xBEEF 0x00A5|48879/16 165/16 " \
+            "--port /dev/ttyUSB0 --send -|1/8 2/8 3/8 255/8 "; do
+    : >"$work/uart.log"
+    status=0
+    printf '1 2\n3\n0xff\n' >"$work/in"
+    program_args=${args%|*} in_namespace "$usb_setup" "$usb_check" \
+        LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" <"$work/in" || status=$?
+    [ "$status" -eq 0 ] || fail "${args%|*}: exit status $status: $(cat "$work/err")"
+    [ "$(latches)" = "${args#*|}" ] || fail "${args%|*}: the register latched $(latches), not ${args#*|}"
+done
+
+echo "case: Ctrl-C in the middle of a stream's third transfer"
+: >"$work/uart.log"
+status=0
+printf '17 34 51 68 85\n' >"$work/in"
+program_args="--port /dev/ttyUSB0 --send -" in_namespace "$usb_setup" "$usb_check" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" FAKE_UART_SIGNAL_AT_WRITE=20:2 <"$work/in" ||
+    status=$?
+[ "$status" -eq 130 ] || fail "exit status $status after SIGINT, expected 130: $(cat "$work/err")"
+[ "$(latches)" = "17/8 34/8 51/8 " ] || fail "the register latched $(latches), not 17/8 34/8 51/8"
+[ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] || fail "DTR did not end low: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
+
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" 2>/dev/null || true
 
