@@ -140,10 +140,10 @@ std::string listPorts(const std::vector<PortInfo>& ports, const std::string& cho
         out += describePort(port);
         if (!port.byId.empty())
             out += "  " + port.byId;
-        if (chosen == port.device || chosen == port.byId || (!ec && chosenTarget == port.device))
-            out += "  [used]";
         if (port.number != 0 && isConsole(port.number, paths.consoles))
             out += "  [refused: the system console]";
+        else if (chosen == port.device || chosen == port.byId || (!ec && chosenTarget == port.device))
+            out += "  [used]";
         out += "\n";
     }
     return out;

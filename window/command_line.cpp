@@ -81,7 +81,8 @@ bool CommandLine::parse(const QStringList& arguments)
 {
     if (!parser_.parse(arguments))
         return fail(parser_.errorText());
-    if (parser_.isSet(QStringLiteral("help"))) {
+    // Qt adds --help-all for its own options, which this program does not take.
+    if (parser_.isSet(QStringLiteral("help")) || parser_.isSet(QStringLiteral("help-all"))) {
         mode = Mode::Help;
         return true;
     }

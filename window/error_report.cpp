@@ -29,8 +29,10 @@ void printError(const SerialError& error)
 void showErrorAndExit(const SerialError& error)
 {
     printError(error);
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), QString::fromStdString(error.line()),
-                    QMessageBox::Ok);
+    // One sentence a line: the longer texts (the ports there are, what to do) read better so.
+    const QString text =
+        QString::fromStdString(error.line()).replace(QStringLiteral(". "), QStringLiteral(".\n"));
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), text, QMessageBox::Ok);
     box.exec();
     // Straight out: the failing handler may sit inside a drain whose outer steps must not run.
     std::_Exit(1);

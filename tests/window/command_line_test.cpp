@@ -182,6 +182,7 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
     EXPECT_EQ(version.out, "tavolin " TAVOLIN_VERSION "\n");
     const Outcome help = run({"-h"});
     EXPECT_EQ(help.status, 0);
+    EXPECT_EQ(run({"--help-all"}).out, help.out);
     for (const char* option : {"-p, --port <DEVICE>", "-s, --speed <BAUD>", "-l, --list-ports", "--send",
                                "--bits <N>", "-v, --version", "[VALUE...]"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
@@ -192,6 +193,7 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
                             "/usb-1a86_USB_Serial-if00-port0  [used]\n"),
               std::string::npos)
         << list.out;
+    EXPECT_NE(run({"-l"}).out.find("/dev/ttyS0 (serial)  [refused: the system console]\n"), std::string::npos);
     for (const Outcome* r : {&version, &help, &list})
         EXPECT_EQ(r->seen.opens, 0);
 }
