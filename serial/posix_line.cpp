@@ -210,15 +210,31 @@ void PosixLine::drain()
         // "empty" under a byte still going out; ch341 and pl2303 have none, and their
         // tcdrain returns once the chip holds the byte. One frame more lets it leave.
         waitForDrain();
-        std::this_thread::sleep_for(frameTime_);
+        sleepUntil(Clock::now() + frameTime_);
         return;
     }
     // No byte can have left before one frame time.
-    std::this_thread::sleep_until(lastWrite_ + frameTime_);
+    sleepUntil(lastWrite_ + frameTime_);
     if (hasLineStatus_ && waitForTransmitterEmpty())
         return;
     hasLineStatus_ = false;
     waitForDrain();
+}
+
+// A sleep wakes late, by 30 us on some machines: a third of a frame at 115200. So wake
+// early by what recent sleeps overshot, and spin the rest.
+void PosixLine::sleepUntil(Clock::time_point deadline)
+{
+    const auto wake = deadline - overshoot_;
+    if (Clock::now() < wake) {
+        std::this_thread::sleep_until(wake);
+        // Capped, so that one slow wake-up (the thread preempted) does not make every later wait spin.
+        const std::chrono::nanoseconds late =
+            std::min<std::chrono::nanoseconds>(Clock::now() - wake, frameTime_ / 2);
+        overshoot_ = overshoot_.count() == 0 ? late : (7 * overshoot_ + late) / 8;  // the first sample whole
+    }
+    while (Clock::now() < deadline) {
+    }
 }
 
 void PosixLine::waitForDrain()

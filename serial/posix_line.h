@@ -30,12 +30,14 @@ private:
     void setModemLine(int bit, bool asserted, const char* name);
     bool waitForTransmitterEmpty();
     void waitForDrain();
+    void sleepUntil(std::chrono::steady_clock::time_point deadline);
 
     SystemPaths paths_;
     std::string device_;
     int fd_ = -1;
     std::chrono::nanoseconds frameTime_{};
     std::chrono::steady_clock::time_point lastWrite_{};
-    bool usb_ = false;           // a USB adapter: no true transmitter status to poll
-    bool hasLineStatus_ = true;  // cleared once the driver says it has no TIOCSERGETLSR
+    std::chrono::nanoseconds overshoot_{};  // how late sleeps have woken of late
+    bool usb_ = false;                      // a USB adapter: no true transmitter status to poll
+    bool hasLineStatus_ = true;             // cleared once the driver says it has no TIOCSERGETLSR
 };

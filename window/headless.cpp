@@ -11,12 +11,6 @@
 
 namespace {
 
-// The remembered choice lives in the user's config folder: ~/.config/tavolin/tavolin.conf.
-QSettings remembered()
-{
-    return QSettings(QStringLiteral("tavolin"), QStringLiteral("tavolin"));
-}
-
 class NoWindow : public Panel {
 public:
     void paintBit(int, std::uint32_t) override {}
@@ -44,10 +38,9 @@ bool readWord(std::string& word, int& line)
 
 }  // namespace
 
-PortChoice choosePort(const CommandLine& options)
+PortChoice choosePort(const CommandLine& options, const QSettings& settings)
 {
     PortChoice port;
-    const QSettings settings = remembered();
     if (options.port)
         port.device = *options.port;
     else if (const QString device = settings.value(QStringLiteral("port")).toString(); !device.isEmpty())
@@ -60,11 +53,14 @@ PortChoice choosePort(const CommandLine& options)
     return port;
 }
 
-void rememberPort(const CommandLine& options, const PortChoice& port)
+void rememberPort(const CommandLine& options, const PortChoice& port, QSettings& settings)
 {
     if (!options.port && !options.speed)
         return;
-    QSettings settings = remembered();
+    // Unchanged: no write, which syncs to disk twice, on every run of a script.
+    if (settings.value(QStringLiteral("port")).toString().toStdString() == port.device &&
+        settings.value(QStringLiteral("speed")).toUInt() == port.speed)
+        return;
     settings.setValue(QStringLiteral("port"), QString::fromStdString(port.device));
     settings.setValue(QStringLiteral("speed"), port.speed);
     settings.sync();
@@ -84,8 +80,9 @@ int listPortsHeadless(const PortChoice& port, const SystemPaths& paths)
     return 0;
 }
 
-int sendHeadless(const CommandLine& options, const PortChoice& port, std::unique_ptr<Line> line)
+int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_ptr<Line> line)
 {
+    const PortChoice port = choosePort(options, remembered);
     SerialControl comm(std::move(line), port.device);
     NoWindow panel;
     RegisterDriver driver(comm, panel, port.settings());
@@ -93,7 +90,7 @@ int sendHeadless(const CommandLine& options, const PortChoice& port, std::unique
     const bool sent = reportErrors(
         [&] {
             driver.StartUp();
-            rememberPort(options, port);
+            rememberPort(options, port, remembered);
             for (const std::optional<std::uint64_t>& value : options.values) {
                 if (value) {
                     driver.SendValue(*value, options.bits);

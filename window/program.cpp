@@ -10,6 +10,12 @@
 
 namespace {
 
+// The remembered choice lives in the user's config folder: ~/.config/tavolin/tavolin.conf.
+QSettings remembered()
+{
+    return QSettings(QStringLiteral("tavolin"), QStringLiteral("tavolin"));
+}
+
 void nameTheApplication()
 {
     QCoreApplication::setApplicationName(QStringLiteral("tavolin"));
@@ -29,8 +35,12 @@ int runWithoutWindow(int& argc, char** argv, const CommandLine& options, bool pa
     switch (options.mode) {
     case CommandLine::Mode::Help: std::fputs(qPrintable(options.helpText()), stdout); return 0;
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
-    case CommandLine::Mode::ListPorts: return listPortsHeadless(choosePort(options), paths);
-    default: SignalHold::install(); return sendHeadless(options, choosePort(options), std::move(line));
+    case CommandLine::Mode::ListPorts: return listPortsHeadless(choosePort(options, remembered()), paths);
+    default: {
+        SignalHold::install();
+        QSettings settings = remembered();
+        return sendHeadless(options, settings, std::move(line));
+    }
     }
 }
 
@@ -50,11 +60,12 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     nameTheApplication();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tavolin.Tavolin"));
     SignalHold::install();
-    const PortChoice port = choosePort(options);
+    QSettings settings = remembered();
+    const PortChoice port = choosePort(options, settings);
     Form1 form(std::move(line), showErrorAndExit, port);
     if (!form.Form_Load())
         return 1;
-    rememberPort(options, port);
+    rememberPort(options, port, settings);
     form.show();
     return app.exec();
 }
