@@ -193,7 +193,8 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
                             "/usb-1a86_USB_Serial-if00-port0  [used]\n"),
               std::string::npos)
         << list.out;
-    EXPECT_NE(run({"-l"}).out.find("/dev/ttyS0 (serial)  [refused: the system console]\n"), std::string::npos);
+    EXPECT_NE(run({"-l"}).out.find("/dev/ttyS0 (serial)  [refused: the system console]\n"),
+              std::string::npos);
     for (const Outcome* r : {&version, &help, &list})
         EXPECT_EQ(r->seen.opens, 0);
 }
