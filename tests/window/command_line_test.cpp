@@ -10,6 +10,7 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <QSettings>
+#include <unistd.h>
 
 namespace {
 
@@ -54,10 +55,12 @@ Outcome run(std::vector<std::string> args, const std::string& input = "", int re
         argv.push_back(a.data());
     argv.push_back(nullptr);
     int argc = static_cast<int>(args.size());
-    const std::string in = std::filesystem::temp_directory_path() / "tavolin-stdin";
+    const std::string in =
+        std::filesystem::temp_directory_path() / ("tavolin-stdin-" + std::to_string(getpid()));
     std::ofstream(in) << input;
     if (!std::freopen(in.c_str(), "r", stdin))
         ADD_FAILURE() << "no standard input";
+    std::filesystem::remove(in);  // open, it stays readable
     auto line = std::make_unique<RecordingLine>(r.seen, SimLine::Options{.registerBits = registerBits});
     if (failingOp)
         line->failAt(failingOp, 1, SerialError(2, "Cannot open /dev/ttyUSB7: No such file or directory"));
