@@ -2,9 +2,19 @@
 
 #include <QPainter>
 
+BitButton::BitButton(int bit, QWidget* parent) : QPushButton(QString::number(bit), parent), bit_(bit)
+{
+    setCheckable(true);
+    setAccessibleName(QStringLiteral("Bit %1").arg(bit));
+    setFace(std::nullopt);
+}
+
 void BitButton::setFace(std::optional<QColor> colour)
 {
     face_ = colour;
+    setChecked(colour.has_value());  // which tells a screen reader when it changes
+    setToolTip(
+        QStringLiteral("Bit %1: %2").arg(bit_).arg(colour ? QStringLiteral("set") : QStringLiteral("clear")));
     update();
 }
 

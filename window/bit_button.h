@@ -6,18 +6,21 @@
 
 // A bit button: a push button whose whole face shows one flat colour, the palette's
 // button colour unless another is set. Painted by hand, as a style sheet would load
-// Qt's style sheet machinery for eight buttons.
+// Qt's style sheet machinery for eight buttons. A coloured face is a set bit: the button
+// is then checked, which is what screen readers announce; a click itself never toggles it.
 class BitButton : public QPushButton {
     Q_OBJECT
 
 public:
-    using QPushButton::QPushButton;
+    BitButton(int bit, QWidget* parent);
 
     void setFace(std::optional<QColor> colour);  // nullopt: the palette's button colour
 
 protected:
     void paintEvent(QPaintEvent*) override;
+    void nextCheckState() override {}  // only the flags set or clear a bit
 
 private:
+    int bit_;
     std::optional<QColor> face_;
 };

@@ -6,6 +6,7 @@
 #include <QApplication>
 #include <QIcon>
 #include <QImage>
+#include <QKeyEvent>
 #include <QLabel>
 #include <QPixmap>
 #include <QPushButton>
@@ -47,10 +48,12 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, const PortChoice& p
     setFont(font);
 
     for (int i = 0; i < 8; ++i) {
-        auto* button = new BitButton(QString::number(i), this);
+        auto* button = new BitButton(i, this);
         button->setObjectName(QStringLiteral("Command1(%1)").arg(i));
         button->setGeometry(fromTwips(120, 120 + 240 * i, 375, 255));
-        command1Group_.addButton(button, i);
+        // One handler for the array, given the Index. Not a QButtonGroup: Tab passes over
+        // checkable buttons in one as over a group of radio buttons.
+        connect(button, &QPushButton::clicked, this, [this, i] { Command1_Click(i); });
         Command1[i] = button;
     }
     Command2 = new QPushButton(QStringLiteral("Ввод"), this);
@@ -59,9 +62,17 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, const PortChoice& p
     Command3 = new QPushButton(QStringLiteral("Очистить"), this);
     Command3->setObjectName(QStringLiteral("Command3"));
     Command3->setGeometry(fromTwips(720, 1320, 855, 495));
+    Command2->setAccessibleName(QStringLiteral("Send"));
+    Command2->setToolTip(QStringLiteral("Send the pattern to the register"));
+    Command2->setAccessibleDescription(Command2->toolTip());
+    Command3->setAccessibleName(QStringLiteral("Clear"));
+    Command3->setToolTip(QStringLiteral("Clear the pattern (the register keeps its outputs)"));
+    Command3->setAccessibleDescription(Command3->toolTip());
     Label1 = new QLabel(QString::fromLatin1(kAddress), this);
     Label1->setObjectName(QStringLiteral("Label1"));
     Label1->setGeometry(fromTwips(0, 2040, 1695, 255));
+
+    setAccessibleDescription(Label1->text());
 
     std::vector<QWidget*> tabOrder(Command1.begin(), Command1.end());
     tabOrder.push_back(Command2);
@@ -69,7 +80,8 @@ Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, const PortChoice& p
     for (std::size_t i = 1; i < tabOrder.size(); ++i)
         setTabOrder(tabOrder[i - 1], tabOrder[i]);
 
-    connect(&command1Group_, &QButtonGroup::idClicked, this, &Form1::Command1_Click);
+    for (QWidget* w : tabOrder)
+        w->installEventFilter(this);
     connect(Command2, &QPushButton::clicked, this, &Form1::Command2_Click);
     connect(Command3, &QPushButton::clicked, this, &Form1::Command3_Click);
 }
@@ -99,6 +111,22 @@ void Form1::Command2_Click()
 void Form1::Command3_Click()
 {
     guarded([this] { driver_.ClearBits(); });
+}
+
+// Return and Enter click the focused button, as Space does: a plain window has no default
+// button to take them. The click is the button's own, so it runs what a mouse click runs.
+bool Form1::eventFilter(QObject* watched, QEvent* event)
+{
+    if (event->type() == QEvent::KeyPress) {
+        const auto* key = static_cast<QKeyEvent*>(event);
+        if ((key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter) &&
+            (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier) {
+            if (!key->isAutoRepeat())
+                static_cast<QAbstractButton*>(watched)->click();
+            return true;
+        }
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void Form1::paintBit(int index, std::uint32_t colour)

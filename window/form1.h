@@ -8,7 +8,6 @@
 
 #include <array>
 #include <memory>
-#include <QButtonGroup>
 #include <QWidget>
 
 class BitButton;
@@ -39,6 +38,9 @@ public:
     static constexpr int kTwipsPerPixel = 15;
     static constexpr const char* kAddress = "https://tavolin.org";
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void Command1_Click(int Index);
     void Command2_Click();
@@ -51,5 +53,4 @@ private:
 
     ErrorReport report_;
     RegisterDriver driver_;
-    QButtonGroup command1Group_;
 };

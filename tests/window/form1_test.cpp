@@ -2,9 +2,13 @@
 #include "form1.h"
 #include "sim_line.h"
 
+#include <private/qguiapplication_p.h>
+#include <QAccessible>
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <qpa/qplatformaccessibility.h>
+#include <qpa/qplatformintegration.h>
 #include <QPushButton>
 #include <QRandomGenerator>
 #include <QTimer>
@@ -75,6 +79,10 @@ private slots:
     void errorsReachTheReport();
     void faultsReachTheReportToo_data();
     void faultsReachTheReportToo();
+    void keysClickTheFocusedButton_data();
+    void keysClickTheFocusedButton();
+    void screenReadersHearEachBitsState();
+    void scaleFactorTwo();
     void windowClosedDuringADrain();
     void randomClickSequences();
 };
@@ -278,6 +286,147 @@ void Form1Test::faultsReachTheReportToo()
     QCOMPARE(QString::fromStdString(rig.reported[0].text()), text);
     QCOMPARE(rig.reported[0].line(), "Error 51: " + text.toStdString());
     QVERIFY(QString::fromStdString(rig.callsAtReport[0].back()).endsWith(" FAILED"));
+}
+
+void Form1Test::keysClickTheFocusedButton_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<int>("key");
+    QTest::addColumn<QString>("operation");
+    const std::pair<Qt::Key, const char*> keys[] = {
+        {Qt::Key_Return, "Return"}, {Qt::Key_Enter, "Enter"}, {Qt::Key_Space, "Space"}};
+    for (const auto& [key, name] : keys) {
+        for (int i = 0; i < 8; ++i)
+            QTest::addRow("%s on Command1(%d)", name, i)
+                << QStringLiteral("Command1(%1)").arg(i) << int(key) << QStringLiteral("set %1").arg(i);
+        QTest::addRow("%s on Command2", name) << "Command2" << int(key) << "send";
+        QTest::addRow("%s on Command3", name) << "Command3" << int(key) << "clear";
+    }
+    QTest::newRow("Shift+Return does nothing")
+        << "Command2" << (Qt::ShiftModifier | Qt::Key_Return).toCombined() << "none";
+}
+
+void Form1Test::keysClickTheFocusedButton()
+{
+    QFETCH(QString, button);
+    QFETCH(int, key);
+    QFETCH(QString, operation);
+    Rig rig;
+    rig.start();
+    QVERIFY(QTest::qWaitForWindowActive(&rig.form));
+    QTest::mouseClick(rig.form.Command1[6], Qt::LeftButton);  // a pattern for send and clear to act on
+    auto* target = rig.form.findChild<QWidget*>(button);
+    target->setFocus();
+    QCOMPARE(QApplication::focusWidget(), target);
+    const std::size_t callsBefore = rig.line->calls().size();
+
+    const auto modifiers = Qt::KeyboardModifiers(key & Qt::KeyboardModifierMask) |
+                           (key == Qt::Key_Enter ? Qt::KeypadModifier : Qt::NoModifier);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key(key & ~Qt::KeyboardModifierMask), modifiers);
+
+    int expected = 0x40;
+    if (operation.startsWith(QLatin1String("set ")))
+        expected |= 1 << operation.mid(4).toInt();
+    if (operation == "clear")
+        expected = 0;
+    QCOMPARE(patternOf(rig.form.driver().bitFlags()), expected);
+    if (operation == "send")
+        QCOMPARE(rig.line->latched(), std::vector<int>{0x40});
+    else
+        QCOMPARE(rig.line->calls().size(), callsBefore);  // only a send touches the line
+    QVERIFY(rig.reported.empty());
+}
+
+namespace {
+
+std::vector<QAccessible::State> stateChanges;  // what the accessibility bridge was told
+void recordStateChange(QAccessibleEvent* event)
+{
+    if (event->type() == QAccessible::StateChanged)
+        stateChanges.push_back(static_cast<QAccessibleStateChangeEvent*>(event)->changedStates());
+}
+
+}  // namespace
+
+// What a screen reader hears, read through Qt's accessibility interfaces (AT-SPI on Linux).
+void Form1Test::screenReadersHearEachBitsState()
+{
+    Rig rig;
+    rig.start();
+    auto expectBits = [&](int pattern) {
+        for (int b = 0; b < 8; ++b) {
+            QAccessibleInterface* a = QAccessible::queryAccessibleInterface(rig.form.Command1[b]);
+            QVERIFY(a);
+            QCOMPARE(a->text(QAccessible::Name), QStringLiteral("Bit %1").arg(b));
+            QCOMPARE(a->role(), QAccessible::CheckBox);  // what Qt makes of a checkable button
+            QVERIFY(a->state().checkable);
+            const bool set = (pattern >> b) & 1;
+            QCOMPARE(bool(a->state().checked), set);
+            QCOMPARE(rig.form.Command1[b]->toolTip(),
+                     QStringLiteral("Bit %1: %2").arg(b).arg(set ? "set" : "clear"));
+        }
+    };
+    const auto send = QAccessible::queryAccessibleInterface(rig.form.Command2);
+    QCOMPARE(send->text(QAccessible::Name), QStringLiteral("Send"));
+    QCOMPARE(send->text(QAccessible::Description), QStringLiteral("Send the pattern to the register"));
+    const auto clear = QAccessible::queryAccessibleInterface(rig.form.Command3);
+    QCOMPARE(clear->text(QAccessible::Name), QStringLiteral("Clear"));
+    QCOMPARE(clear->text(QAccessible::Description),
+             QStringLiteral("Clear the pattern (the register keeps its outputs)"));
+    QCOMPARE(QAccessible::queryAccessibleInterface(&rig.form)->text(QAccessible::Description),
+             QString::fromLatin1(Form1::kAddress));
+    QVERIFY(!send->state().checkable);
+
+    expectBits(0);
+    stateChanges.clear();
+    // As when a screen reader listens: only then does Qt pass events on.
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(true);
+    QAccessible::installUpdateHandler(recordStateChange);
+    QTest::mouseClick(rig.form.Command1[5], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[5], Qt::LeftButton);  // already set: no change to announce
+    const std::size_t afterSet = stateChanges.size();
+    QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+    QAccessible::installUpdateHandler(nullptr);
+    QGuiApplicationPrivate::platformIntegration()->accessibility()->setActive(false);
+    QCOMPARE(afterSet, std::size_t(1));
+    QVERIFY(stateChanges[0].checked);
+    QCOMPARE(stateChanges.size(), std::size_t(2));  // the clear: bit 5 only, the others were clear
+    expectBits(0);
+    QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[7], Qt::LeftButton);
+    expectBits(0x81);
+}
+
+// Run with QT_SCALE_FACTOR=2: every control twice its size in device pixels, and each
+// caption's ink inside its control, clear of the frame.
+void Form1Test::scaleFactorTwo()
+{
+    if (qEnvironmentVariable("QT_SCALE_FACTOR") != QLatin1String("2"))
+        QSKIP("runs with QT_SCALE_FACTOR=2 (CTest window.Form1.scale2)");
+    Rig rig;
+    rig.start();
+    QCOMPARE(rig.form.devicePixelRatio(), 2.0);
+    QCOMPARE(rig.form.grab().toImage().size(), 2 * QSize(1785 / 15, 2265 / 15));
+    for (QWidget* w : rig.form.findChildren<QWidget*>()) {
+        const QImage image = w->grab().toImage();
+        QCOMPARE(image.size(), 2 * w->size());
+        // The ink: pixels of the text's colour. A button's must stay clear of its frame (a
+        // band of 4 pixels); the label has none, and its text must not run off its end.
+        const bool button = qobject_cast<QAbstractButton*>(w) != nullptr;
+        const QColor text = w->palette().color(w->foregroundRole());
+        const QRect inside = button ? image.rect().adjusted(4, 4, -4, -4) : image.rect();
+        QRect ink;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                if (std::abs(c.lightness() - text.lightness()) < 60 && c.lightness() < 128 &&
+                    inside.contains(x, y))
+                    ink |= QRect(x, y, 1, 1);
+            }
+        QVERIFY2(!ink.isEmpty(), qPrintable(w->objectName()));
+        const QRect clear = button ? inside.adjusted(1, 1, -1, -1) : image.rect().adjusted(0, 1, -2, -1);
+        QVERIFY2(clear.contains(ink), qPrintable(w->objectName() + ": caption cut"));
+    }
 }
 
 void Form1Test::windowClosedDuringADrain()
