@@ -123,6 +123,14 @@ start_with_modem_lines() {
     # is waits for motion that never comes.
     xdotool mousemove 639 479
 }
+# What the register latched, read off the fake UART's log: at each DTR fall, the value
+# that RTS carried at each clock byte, and how many clocks, as VALUE/BITS.
+latches() {
+    awk '$1 == "rts" { rts = $2 }
+         $1 == "dtr" && $2 == 1 { value = 0; bits = 0; framed = 1 }
+         $1 == "write" && framed { value = value * 2 + rts; bits++ }
+         $1 == "dtr" && $2 == 0 && framed { printf "%d/%d ", value, bits; framed = 0 }' "$work/uart.log"
+}
 # Pixel centres of the controls, from the twips layout.
 click_bit() { xdotool mousemove --sync $((X + 20)) $((Y + 16 + 16 * $1)) click 1; }
 click_send() { xdotool mousemove --sync $((X + 76)) $((Y + 40)) click 1; }
@@ -157,6 +165,17 @@ dtr 1"
     close_and_expect_exit_0
 fi
 
+echo "case: the keyboard alone: Tab to bit 1 and Return, Tab on to the send button and Return"
+if start_with_modem_lines; then
+    xdotool windowfocus --sync "$window"
+    sleep 0.2  # the first bit button takes the focus as the window becomes active
+    xdotool key Tab Return
+    xdotool key Tab Tab Tab Tab Tab Tab Tab Return
+    wait_for_log "dtr 0" || fail "no transfer ended"
+    [ "$(latches)" = "2/8 " ] || fail "the register latched $(latches), not 2/8 (bit 1)"
+    close_and_expect_exit_0
+fi
+
 echo "case: the window closed during a drain that input never lets end"
 if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
     click_send
@@ -168,14 +187,6 @@ if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
         fail "DTR was not deasserted at the close: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
 fi
 
-# What the register latched, read off the fake UART's log: at each DTR fall, the value
-# that RTS carried at each clock byte, and how many clocks, as VALUE/BITS.
-latches() {
-    awk '$1 == "rts" { rts = $2 }
-         $1 == "dtr" && $2 == 1 { value = 0; bits = 0; framed = 1 }
-         $1 == "write" && framed { value = value * 2 + rts; bits++ }
-         $1 == "dtr" && $2 == 0 && framed { printf "%d/%d ", value, bits; framed = 0 }' "$work/uart.log"
-}
 # A namespace whose /dev is a tmpfs with the pty bound over a /dev/ttyUSB0 node: the
 # pty is bound to a file outside /dev first, as the tmpfs hides /dev/pts.
 usb_setup="
