@@ -9,7 +9,8 @@ cmake --install "$build" --prefix "$prefix" >/dev/null
 id=org.tavolin.Tavolin
 for f in bin/tavolin share/applications/$id.desktop share/icons/hicolor/scalable/apps/$id.svg \
          share/icons/hicolor/64x64/apps/$id.png \
-         share/metainfo/$id.metainfo.xml; do
+         share/metainfo/$id.metainfo.xml share/man/man1/tavolin.1.gz share/doc/tavolin/changelog.gz \
+         share/doc/tavolin/copyright; do
     [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done
 [ -x "$prefix/bin/tavolin" ] || { echo "FAIL: bin/tavolin is not executable"; exit 1; }
@@ -17,5 +18,5 @@ grep -qx "Icon=$id" "$prefix/share/applications/$id.desktop" || { echo "FAIL: th
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$prefix/share/metainfo/$id.metainfo.xml" ||
     { echo "FAIL: the metainfo launches another desktop file"; exit 1; }
 desktop-file-validate "$prefix/share/applications/$id.desktop"
-appstreamcli validate --no-net "$prefix/share/metainfo/$id.metainfo.xml"
+appstreamcli validate --pedantic --no-net "$prefix/share/metainfo/$id.metainfo.xml"
 echo "install tree and validators passed"

@@ -1,28 +1,76 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what is in it and what it depends on.
+# Builds the Debian package and checks what is in it, what it depends on, what lintian
+# says of it, that a second build of the same sources gives the same bytes, and that every
+# place that states the version states the project's. Usage: package_test.sh BUILD SOURCE VERSION
 set -euo pipefail
 build=$1
+source=$2
+version=$3
 out=$(mktemp -d)
 trap 'rm -rf "$out"' EXIT
-cpack --config "$build/CPackConfig.cmake" -B "$out" >/dev/null
-deb=$(ls "$out"/*.deb)
+chmod 755 "$out"  # lintian runs as another user
+failures=0
+fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+
+cpack --config "$build/CPackConfig.cmake" -B "$out/first" >/dev/null
+deb=$(ls "$out"/first/*.deb)
 echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 id=org.tavolin.Tavolin
 for f in ./usr/bin/tavolin ./usr/share/applications/$id.desktop \
          ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/64x64/apps/$id.png \
-         ./usr/share/metainfo/$id.metainfo.xml; do
-    grep -qx "$f" <<<"$contents" || { echo "FAIL: $f is not in the package"; exit 1; }
+         ./usr/share/metainfo/$id.metainfo.xml ./usr/share/man/man1/tavolin.1.gz \
+         ./usr/share/doc/tavolin/changelog.gz ./usr/share/doc/tavolin/copyright; do
+    grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
 done
 # Nothing of the tests' own ends up in it.
-if grep -qE 'fake_uart|pty_holder|_tests' <<<"$contents"; then echo "FAIL: test files packaged"; exit 1; fi
+if grep -qE 'fake_uart|pty_holder|_tests' <<<"$contents"; then fail "test files packaged"; fi
 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
 for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-extra; do
-    grep -qxF "$d" <<<"$names" || { echo "FAIL: no dependency on $d"; exit 1; }
+    grep -qxF "$d" <<<"$names" || fail "no dependency on $d"
 done
-[ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || { echo "FAIL: package name"; exit 1; }
-echo "package contents and dependencies passed"
+[ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || fail "package name"
+
+# lintian warns when run as root: as nobody, then. Errors and warnings fail; the rest is
+# printed for whoever reads the log.
+lint=(lintian --display-info --pedantic "$deb")
+[ "$(id -u)" -ne 0 ] || lint=(runuser -u nobody -- "${lint[@]}")
+tags=$("${lint[@]}" 2>&1) || true
+[ -z "$tags" ] || printf 'lintian:\n%s\n' "$tags"
+if grep -qE '^[EW]: ' <<<"$tags"; then fail "lintian reports errors or warnings"; fi
+
+# One version: the package, the metainfo's newest release, the manual page, the
+# changelog and the program itself.
+x=$out/tree
+dpkg-deb -x "$deb" "$x"
+stated=$(printf '%s\n' \
+    "package $(dpkg-deb -f "$deb" Version)" \
+    "metainfo $(grep -o '<release version="[^"]*"' "$x/usr/share/metainfo/$id.metainfo.xml" | head -n 1 | cut -d'"' -f2)" \
+    "manual $(zcat "$x/usr/share/man/man1/tavolin.1.gz" | sed -n 's/^\.TH .* "Tavolin \([^"]*\)".*/\1/p')" \
+    "changelog $(zcat "$x/usr/share/doc/tavolin/changelog.gz" | sed -n '1s/^tavolin (\([^)]*\)).*/\1/p')")
+if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
+    # The program only runs where /dev/ttyS0 is not the machine's own; --version opens nothing.
+    stated+=$'\n'"program $(unshare -m sh -c "mount --make-rprivate / && mount -t tmpfs tmpfs /dev &&
+        [ ! -e /dev/ttyS0 ] && exec '$x/usr/bin/tavolin' --version" | sed 's/^tavolin //')"
+fi
+echo "$stated"
+if awk -v v="$version" '$2 != v { bad = 1 } END { exit !bad }' <<<"$stated"; then
+    fail "not every place states version $version"
+fi
+
+# The same sources built again in a tree of their own give the same bytes.
+cmake -S "$source" -B "$out/again" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
+cmake --build "$out/again" -j"$(nproc)" >/dev/null
+cpack --config "$out/again/CPackConfig.cmake" -B "$out/second" >/dev/null
+if cmp "$deb" "$out"/second/*.deb; then
+    echo "a second build gave the same bytes: $(sha256sum <"$deb" | cut -c1-16)"
+else
+    fail "a second build of the same sources gave another package"
+fi
+
+[ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
+echo "package contents, dependencies, lintian, version and reproducibility passed"

@@ -10,6 +10,9 @@
 #include <fstream>
 #include <gtest/gtest.h>
 #include <QSettings>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <unistd.h>
 
 namespace {
@@ -228,4 +231,34 @@ TEST_F(CommandLineTest, APortIsRememberedOnlyOnceItHasStartedUp)
     // A failure after that leaves the last good port in place.
     run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
     EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyACM0");
+}
+
+// The manual page documents every option --help lists, so that a new option cannot be
+// left out of it; and no option that does not exist.
+TEST_F(CommandLineTest, TheManualPageListsEveryOptionHelpDoes)
+{
+    const Outcome help = run({"--help"});
+    std::set<std::string> helped;
+    const std::regex helpOption("(^|[ ,])(--?[a-z][a-z-]*)");
+    std::istringstream lines(help.out.substr(help.out.find("Options:")));
+    for (std::string line; std::getline(lines, line) && line.rfind("Arguments:", 0) != 0;) {
+        // Only the option column: descriptions start after two or more spaces.
+        const std::string column = line.substr(0, line.find("  ", 2));
+        for (std::sregex_iterator m(column.begin(), column.end(), helpOption), end; m != end; ++m)
+            helped.insert((*m)[2]);
+    }
+    std::set<std::string> documented;
+    std::ifstream manual(TAVOLIN_MANUAL);
+    ASSERT_TRUE(manual) << TAVOLIN_MANUAL;
+    const std::regex manOption("Fl (-?[a-z][a-z-]*)");
+    bool inOptions = false;
+    for (std::string line; std::getline(manual, line);) {
+        if (line.rfind(".Sh ", 0) == 0)
+            inOptions = line == ".Sh OPTIONS";
+        if (inOptions && line.rfind(".It ", 0) == 0)
+            for (std::sregex_iterator m(line.begin(), line.end(), manOption), end; m != end; ++m)
+                documented.insert("-" + (*m)[1].str());
+    }
+    EXPECT_GE(helped.size(), 13u);
+    EXPECT_EQ(documented, helped);
 }
