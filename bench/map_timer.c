@@ -7,16 +7,9 @@
 #include <stdlib.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
 #include <xcb/xcb.h>
 
-static double now_us(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
-}
+#include "launch.h"
 
 int main(int argc, char* argv[])
 {
@@ -34,12 +27,7 @@ int main(int argc, char* argv[])
     xcb_request_check(c, xcb_change_window_attributes_checked(c, root, XCB_CW_EVENT_MASK, &mask));
 
     const double start = now_us();
-    pid_t pid = fork();
-    if (pid == 0) {
-        execvp(argv[1], argv + 1);
-        perror("exec");
-        _exit(127);
-    }
+    pid_t pid = launch(argv + 1, 0);
     double mapped = -1;
     struct pollfd p = {xcb_get_file_descriptor(c), POLLIN, 0};
     while (mapped < 0 && now_us() - start < 20e6) {
