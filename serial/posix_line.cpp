@@ -191,6 +191,8 @@ void PosixLine::setDtr(bool asserted)
 
 void PosixLine::write(std::string_view bytes)
 {
+    // No byte can have left before its frames, counted from when the write began.
+    sentBy_ = Clock::now() + static_cast<long>(bytes.size()) * frameTime_;
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -200,7 +202,6 @@ void PosixLine::write(std::string_view bytes)
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    lastWrite_ = Clock::now();
 }
 
 void PosixLine::drain()
@@ -213,8 +214,7 @@ void PosixLine::drain()
         sleepUntil(Clock::now() + frameTime_);
         return;
     }
-    // No byte can have left before one frame time.
-    sleepUntil(lastWrite_ + frameTime_);
+    sleepUntil(sentBy_);
     if (hasLineStatus_ && waitForTransmitterEmpty())
         return;
     hasLineStatus_ = false;
@@ -249,7 +249,7 @@ void PosixLine::waitForDrain()
 // False when the driver has no line status to poll.
 bool PosixLine::waitForTransmitterEmpty()
 {
-    const auto deadline = lastWrite_ + frameTime_ + kTransmitterTimeout;
+    const auto deadline = sentBy_ + kTransmitterTimeout;
     for (;;) {
         unsigned int status = 0;
         if (::ioctl(fd_, TIOCSERGETLSR, &status) != 0) {

@@ -36,8 +36,8 @@ private:
     std::string device_;
     int fd_ = -1;
     std::chrono::nanoseconds frameTime_{};
-    std::chrono::steady_clock::time_point lastWrite_{};
-    std::chrono::nanoseconds overshoot_{};  // how late sleeps have woken of late
-    bool usb_ = false;                      // a USB adapter: no true transmitter status to poll
-    bool hasLineStatus_ = true;             // cleared once the driver says it has no TIOCSERGETLSR
+    std::chrono::steady_clock::time_point sentBy_{};  // the earliest the last write can have left
+    std::chrono::nanoseconds overshoot_{};            // how late sleeps have woken of late
+    bool usb_ = false;                                // a USB adapter: no true transmitter status to poll
+    bool hasLineStatus_ = true;                       // cleared once the driver says it has no TIOCSERGETLSR
 };
