@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <tuple>
 
 namespace fs = std::filesystem;
 
@@ -68,14 +69,14 @@ std::optional<PortInfo> describeEntry(const fs::path& entry, const std::string& 
     return port;
 }
 
-// ttyS2 before ttyS10: by the name's letters, then its number.
+// ttyS2 before ttyS10: by the name's letters, then its number (shorter digits first).
 bool byName(const PortInfo& a, const PortInfo& b)
 {
-    const auto split = [](const std::string& n) {
+    const auto key = [](const std::string& n) {
         const std::size_t digits = n.find_last_not_of("0123456789") + 1;
-        return std::make_pair(n.substr(0, digits), digits < n.size() ? std::stoul(n.substr(digits)) : 0UL);
+        return std::make_tuple(n.substr(0, digits), n.size() - digits, n.substr(digits));
     };
-    return split(a.name) < split(b.name);
+    return key(a.name) < key(b.name);
 }
 
 }  // namespace
