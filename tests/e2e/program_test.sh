@@ -202,6 +202,21 @@ usb_setup="
     mount --bind $work/pty-node /dev/ttyUSB0"
 usb_check='[ ! -e /dev/ttyS0 ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" = '"$pty_number"' ]'
 
+echo "case: SIGTERM to the window in a drain that never ends: DTR low first, then status 143"
+if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
+    click_send
+    wait_for_log "write 255" || fail "no transfer started"
+    # The program runs under timeout, itself under the namespace's shell: the grandchild.
+    tavolin_pid=$(pgrep -P "$(pgrep -P "$pid")")
+    [ "$(cat "/proc/$tavolin_pid/comm")" = tavolin ] || fail "pid $tavolin_pid is not the program"
+    kill -TERM "$tavolin_pid"
+    status=0
+    wait "$pid" || status=$?
+    [ "$status" -eq 143 ] || fail "exit status $status after SIGTERM, expected 143: $(cat "$work/err")"
+    [ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] ||
+        fail "DTR was not deasserted before the end: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
+fi
+
 echo "case: the window on --port /dev/ttyUSB0, and the port remembered for the next start"
 if program_args="--port /dev/ttyUSB0" setup=$usb_setup check=$usb_check start_with_modem_lines; then
     click_bit 1
