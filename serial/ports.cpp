@@ -163,8 +163,7 @@ std::string missingPortAdvice(const SystemPaths& paths)
             suggested = &port;  // an adapter is the likelier board
     }
     if (!suggested)
-        return "No serial port was found on this machine: check that the adapter is plugged in, and what "
-               "dmesg says about it.";
+        return kNoPortFound;
     return "The serial ports on this machine: " + found + ". Start on one with: tavolin --port " +
            suggested->device;
 }

@@ -37,6 +37,11 @@ std::string describePort(const PortInfo& port);
 // name; marked where it is the given device the program would use, or the console.
 std::string listPorts(const std::vector<PortInfo>& ports, const std::string& chosen,
                       const SystemPaths& paths = {});
+// What to say when a machine has no serial port at all.
+inline constexpr const char* kNoPortFound =
+    "No serial port was found on this machine: check that the adapter is plugged in, and what dmesg says "
+    "about it.";
+
 // What to say when the port to open does not exist: the ports there are and how to start
 // on one, or where to look when there is none.
 std::string missingPortAdvice(const SystemPaths& paths = {});

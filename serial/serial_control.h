@@ -12,7 +12,8 @@
 class SerialControl {
 public:
     // Port 1 names the given device: the machine's first UART unless the user chose another.
-    explicit SerialControl(std::unique_ptr<Line> line, std::string firstPort = "/dev/ttyS0");
+    static constexpr const char* kFirstPort = "/dev/ttyS0";  // the machine's first UART
+    explicit SerialControl(std::unique_ptr<Line> line, std::string firstPort = kFirstPort);
     ~SerialControl();  // closes the port
     SerialControl(const SerialControl&) = delete;
     SerialControl& operator=(const SerialControl&) = delete;

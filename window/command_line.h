@@ -1,19 +1,28 @@
 #pragma once
 
+#include "register_driver.h"
+#include "serial_control.h"
+#include "settings.h"
 #include <cstdint>
 #include <optional>
+
 #include <QCommandLineParser>
 #include <QString>
 #include <QStringList>
 #include <string>
 #include <vector>
 
-// The port to start on and its speed.
+// The port to start on and its speed; the rest of the settings are the driver's own.
 struct PortChoice {
-    std::string device = "/dev/ttyS0";
-    unsigned speed = 115200;
+    std::string device = SerialControl::kFirstPort;
+    unsigned speed = LineSettings::parse(RegisterDriver::kSettings).baud;
 
-    std::string settings() const { return std::to_string(speed) + ",N,8,1"; }
+    std::string settings() const
+    {
+        LineSettings s = LineSettings::parse(RegisterDriver::kSettings);
+        s.baud = speed;
+        return s.text();
+    }
 };
 
 // A value for --send: hex 0x.., binary 0b.. or decimal, that fits in the given bits.

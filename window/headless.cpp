@@ -73,8 +73,7 @@ int listPortsHeadless(const PortChoice& port, const SystemPaths& paths)
 {
     const std::vector<PortInfo> ports = findPorts(paths);
     if (ports.empty())
-        std::puts(
-            "No serial ports found: check that the adapter is plugged in, and what dmesg says about it.");
+        std::puts(kNoPortFound);
     else
         std::fputs(listPorts(ports, port.device, paths).c_str(), stdout);
     return 0;
