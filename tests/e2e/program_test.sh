@@ -77,16 +77,19 @@ dismiss_and_expect_exit_1() {
         fail "a Tavolin window is still shown"
 }
 
-echo "case: /dev/ttyS0 absent"
-start_program '
+# A /dev of the namespace's own: a tmpfs with the few nodes a program needs, and no ttyS0.
+private_dev='
     mount -t tmpfs -o mode=755 tmpfs /dev
     for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
         IFS=: read -r name major minor <<<"$node"
         mknod -m 666 "/dev/$name" c "$major" "$minor"
     done
-    mkdir /dev/pts /dev/shm
-    mount --bind '"$machine"'/sys /sys
-    mount --bind '"$machine"'/proc/consoles /proc/consoles' \
+    mkdir /dev/pts /dev/shm'
+
+echo "case: /dev/ttyS0 absent"
+start_program "$private_dev
+    mount --bind $machine/sys /sys
+    mount --bind $machine/proc/consoles /proc/consoles" \
     '[ ! -e /dev/ttyS0 ]'
 if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory. The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: tavolin --port /dev/ttyACM0"
@@ -192,12 +195,7 @@ fi
 usb_setup="
     touch $work/pty-node
     mount --bind $slave $work/pty-node
-    mount -t tmpfs -o mode=755 tmpfs /dev
-    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-        IFS=: read -r name major minor <<<\"\$node\"
-        mknod -m 666 \"/dev/\$name\" c \"\$major\" \"\$minor\"
-    done
-    mkdir /dev/pts /dev/shm
+    $private_dev
     touch /dev/ttyUSB0
     mount --bind $work/pty-node /dev/ttyUSB0"
 usb_check='[ ! -e /dev/ttyS0 ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" = '"$pty_number"' ]'
