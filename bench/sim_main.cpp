@@ -2,8 +2,10 @@
 // start-up completes anywhere and can be timed.
 #include "program.h"
 #include "sim_line.h"
+#include "termination.h"
 
 int main(int argc, char* argv[])
 {
+    Termination::block();
     return runTavolin(argc, argv, std::make_unique<SimLine>());
 }

@@ -32,12 +32,6 @@ private:
 };
 
 // The window's part of a transfer is its event pump; an idle one has nothing to do.
-class IdlePanel : public Panel {
-public:
-    void paintBit(int, std::uint32_t) override {}
-    bool pumpEvents() override { return true; }
-};
-
 // The far end: reads what the transfers send, on its own thread, so that the pty never
 // fills and the main thread's system calls are the transfers' alone.
 class FarEnd {
@@ -67,7 +61,7 @@ private:
 struct Rig {
     Pty pty;
     SerialControl comm{std::make_unique<PtyPort>(pty.slavePath())};
-    IdlePanel panel;
+    HeadlessPanel panel;
     RegisterDriver driver{comm, panel};
     FarEnd farEnd{pty.master()};
 

@@ -1,7 +1,5 @@
 #include "register_driver.h"
 
-#include "signal_hold.h"
-
 #include <string_view>
 
 void RegisterDriver::StartUp()
@@ -33,14 +31,18 @@ void RegisterDriver::ComPortOut()
     shiftOut(8, [this](int b) { return bitFlags_[b]; });
 }
 
-void RegisterDriver::SendValue(std::uint64_t value, int bits)
+void RegisterDriver::sendValue(std::uint64_t value, int bits)
 {
     shiftOut(bits, [value](int b) { return static_cast<std::int16_t>((value >> b) & 1 ? -1 : 0); });
 }
 
 template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
 {
-    SignalHold::Transfer hold;
+    // Counted down however the transfer ends, an error included.
+    struct Depth {
+        int& d;
+        ~Depth() { --d; }
+    } depth{++depth_};
     comm_.setDTREnable(true);
     for (int i = 0; i < bits; ++i) {
         const int b = bits - 1 - i;
@@ -52,12 +54,11 @@ template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
         comm_.setOutput(std::string_view(&kClockByte, 1));
     }
     // The pump may run any handler, a nested transfer included; a closed window or a
-    // termination signal ends the drain.
+    // request to end the program ends the drain.
     do {
-        if (!panel_.pumpEvents() || SignalHold::pending())
+        if (!panel_.pumpEvents())
             break;
         comm_.Input();
     } while (comm_.InBufferCount() != 0);
     comm_.setDTREnable(false);
-    hold.finished();
 }

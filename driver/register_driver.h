@@ -20,8 +20,22 @@ class Panel {
 public:
     virtual ~Panel() = default;
     virtual void paintBit(int index, std::uint32_t colour) = 0;
-    // Lets the window process every pending event; false once the window is closed.
+    // Lets the window process every pending event; false once the drain is to stop (the
+    // window closed, or the program asked to end).
     virtual bool pumpEvents() = 0;
+};
+
+// The panel of a face without a window: it paints nothing, and its pump only asks whether
+// to go on draining.
+class HeadlessPanel : public Panel {
+public:
+    using GoOn = bool (*)();
+    explicit HeadlessPanel(GoOn goOn = nullptr) : goOn_(goOn) {}
+    void paintBit(int, std::uint32_t) override {}
+    bool pumpEvents() override { return !goOn_ || goOn_(); }
+
+private:
+    GoOn goOn_;
 };
 
 class RegisterDriver {
@@ -38,9 +52,11 @@ public:
     void ComPortOut();
     // The same transfer for a value of 1 to 64 bits, most significant first, in one DTR
     // frame: two daisy-chained registers take 16.
-    void SendValue(std::uint64_t value, int bits);
+    void sendValue(std::uint64_t value, int bits);
 
     const BitFlags& bitFlags() const { return bitFlags_; }
+    // A transfer is under way, its drain's pump included: what runs inside the pump sees it.
+    bool transferring() const { return depth_ > 0; }
 
     static constexpr std::int16_t kPort = 1;
     static constexpr const char* kSettings = "115200,N,8,1";
@@ -53,4 +69,5 @@ private:
     Panel& panel_;
     std::string settings_;
     BitFlags bitFlags_{};
+    int depth_ = 0;  // transfers running, nested ones included
 };

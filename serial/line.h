@@ -7,8 +7,19 @@
 #include <string>
 #include <string_view>
 
-// The operating system's side of a serial port, split the way the kernel splits it.
-// Every failure throws SerialError.
+// The serial layer, from the bottom up:
+//   Line          the operating system's side of one port, split the way the kernel splits
+//                 it: open and configure, RTS, DTR, write, drain, count and read input.
+//                 PosixLine is the real one (termios and ioctl); tests put a simulated
+//                 UART (SimLine) or a pty in its place.
+//   SerialControl the control the driver talks to, one property per operation, over a Line.
+//   ports.h       the ports found in sysfs, never by opening them.
+// Every failure throws SerialError, a number and a text; nothing is retried or swallowed.
+//
+// The wait: drain() returns only once every byte written has left the transmitter (on a
+// kernel UART by its line status, on a USB adapter by tcdrain and one more frame), never
+// before one frame per byte has passed since the write began, and fails rather than hangs
+// when the transmitter does not empty.
 class Line {
 public:
     virtual ~Line() = default;

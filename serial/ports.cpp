@@ -150,20 +150,23 @@ std::string listPorts(const std::vector<PortInfo>& ports, const std::string& cho
     return out;
 }
 
-std::string missingPortAdvice(const SystemPaths& paths)
+std::vector<PortInfo> portsToOffer(const SystemPaths& paths)
 {
-    const std::vector<PortInfo> ports = findPorts(paths);
+    std::vector<PortInfo> offered;
+    for (PortInfo& port : findPorts(paths))
+        if (port.number == 0 || !isConsole(port.number, paths.consoles))
+            offered.push_back(std::move(port));
+    std::stable_partition(offered.begin(), offered.end(), [](const PortInfo& p) { return p.usb; });
+    return offered;
+}
+
+std::string missingPortFacts(const SystemPaths& paths)
+{
     std::string found;
-    const PortInfo* suggested = nullptr;
-    for (const PortInfo& port : ports) {
-        if (port.number != 0 && isConsole(port.number, paths.consoles))
-            continue;
-        found += (found.empty() ? "" : ", ") + describePort(port);
-        if (!suggested || (port.usb && !suggested->usb))
-            suggested = &port;  // an adapter is the likelier board
-    }
-    if (!suggested)
+    for (const PortInfo& port : findPorts(paths))
+        if (port.number == 0 || !isConsole(port.number, paths.consoles))
+            found += (found.empty() ? "" : ", ") + describePort(port);
+    if (found.empty())
         return kNoPortFound;
-    return "The serial ports on this machine: " + found + ". Start on one with: tavolin --port " +
-           suggested->device;
+    return "The serial ports on this machine: " + found + ".";
 }

@@ -42,6 +42,9 @@ inline constexpr const char* kNoPortFound =
     "No serial port was found on this machine: check that the adapter is plugged in, and what dmesg says "
     "about it.";
 
-// What to say when the port to open does not exist: the ports there are and how to start
-// on one, or where to look when there is none.
-std::string missingPortAdvice(const SystemPaths& paths = {});
+// The ports a user could start on instead: every port but the consoles, an adapter first
+// (the likelier board), then in name order.
+std::vector<PortInfo> portsToOffer(const SystemPaths& paths = {});
+// What to say when the port to open does not exist: the ports there are, or where to look
+// when there is none.
+std::string missingPortFacts(const SystemPaths& paths = {});

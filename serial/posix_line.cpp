@@ -45,8 +45,9 @@ SerialError openError(const std::string& device, int err, const SystemPaths& pat
 {
     switch (err) {
     case ENOENT:
-        return SerialError(err, "Cannot open " + device + ": " + std::strerror(err) + ". " +
-                                    missingPortAdvice(paths));
+        return SerialError(
+            err, "Cannot open " + device + ": " + std::strerror(err) + ". " + missingPortFacts(paths),
+            SerialError::Cause::Missing);
     case EACCES:
     case EPERM: return SerialError(err, permissionText(device, err));
     case EBUSY:
@@ -70,9 +71,11 @@ void applySettings(int fd, const std::string& device, const LineSettings& s)
     if (::tcgetattr(fd, &tio) != 0) {
         const int err = errno;
         if (err == EIO)
-            throw SerialError(err, "Cannot open " + device +
-                                       ": there is no serial port hardware at this device (" +
-                                       std::strerror(err) + ")");
+            throw SerialError(err,
+                              "Cannot open " + device +
+                                  ": there is no serial port hardware at this device (" + std::strerror(err) +
+                                  ")",
+                              SerialError::Cause::NoHardware);
         if (err == ENOTTY)
             throw notSerialPort(device, err);
         throw osError(err, "Cannot read the settings of " + device);
@@ -119,10 +122,12 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     if (::stat(device.c_str(), &st) != 0)
         throw openError(device, errno, paths_);
     if (S_ISCHR(st.st_mode) && isConsole(st.st_rdev, paths_.consoles))
-        throw SerialError(EBUSY, "Refusing to open " + device + ": it is the system console (" +
-                                     std::to_string(major(st.st_rdev)) + ":" +
-                                     std::to_string(minor(st.st_rdev)) + " in " + paths_.consoles +
-                                     "), and the kernel's messages there would clock the register");
+        throw SerialError(EBUSY,
+                          "Refusing to open " + device + ": it is the system console (" +
+                              std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev)) +
+                              " in " + paths_.consoles +
+                              "), and the kernel's messages there would clock the register",
+                          SerialError::Cause::Console);
 
     // Non-blocking only for the open itself, so that it never waits for a carrier.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);

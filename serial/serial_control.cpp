@@ -5,6 +5,11 @@
 #include <array>
 #include <limits>
 
+std::string portDevice(int number)
+{
+    return "/dev/ttyS" + std::to_string(number - 1);
+}
+
 SerialControl::SerialControl(std::unique_ptr<Line> line, std::string firstPort)
     : line_(std::move(line)), firstPort_(std::move(firstPort))
 {
@@ -18,7 +23,7 @@ SerialControl::~SerialControl()
 
 std::string SerialControl::devicePath(int port) const
 {
-    return port == 1 ? firstPort_ : "/dev/ttyS" + std::to_string(port - 1);
+    return port == 1 ? firstPort_ : portDevice(port);
 }
 
 void SerialControl::setCommPort(std::int16_t port)

@@ -8,18 +8,21 @@
 #include <string>
 #include <string_view>
 
+// The device port N names on Linux: /dev/ttyS{N-1}, as COMN is elsewhere. The one place
+// that says so.
+std::string portDevice(int number);
+
 // The serial communications control: one property per operation, over a Line.
 class SerialControl {
 public:
-    // Port 1 names the given device: the machine's first UART unless the user chose another.
-    static constexpr const char* kFirstPort = "/dev/ttyS0";  // the machine's first UART
-    explicit SerialControl(std::unique_ptr<Line> line, std::string firstPort = kFirstPort);
+    // Port 1 names the given device, handed over once: the machine's first UART unless the
+    // user chose another.
+    explicit SerialControl(std::unique_ptr<Line> line, std::string firstPort = portDevice(1));
     ~SerialControl();  // closes the port
     SerialControl(const SerialControl&) = delete;
     SerialControl& operator=(const SerialControl&) = delete;
 
-    // Port 1 is the first port's device; port N beyond it is /dev/ttyS{N-1}, as COMN is
-    // elsewhere.
+    // Port 1 is the first port's device; port N beyond it is portDevice(N).
     std::string devicePath(int port) const;
 
     void setCommPort(std::int16_t port);

@@ -12,9 +12,16 @@ public:
     static constexpr int kPortAlreadyOpen = 8005;
     static constexpr int kPortNotOpen = 8012;
 
-    SerialError(int number, const std::string& text) : std::runtime_error(text), number_(number) {}
+    // What a failed open says of the port itself, for a face that can offer another one.
+    enum class Cause { Other, Missing, Console, NoHardware };
+
+    SerialError(int number, const std::string& text, Cause cause = Cause::Other)
+        : std::runtime_error(text), number_(number), cause_(cause)
+    {
+    }
 
     int number() const noexcept { return number_; }
+    Cause cause() const noexcept { return cause_; }
     std::string text() const { return what(); }
 
     // "Error N: text" as one line, the form the user sees.
@@ -22,6 +29,7 @@ public:
 
 private:
     int number_;
+    Cause cause_;
 };
 
 // An error from a failed system call: errno's number, and the given words followed by

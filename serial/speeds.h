@@ -2,8 +2,9 @@
 
 #include <termios.h>
 
-// The speeds Linux termios can set, each with its constant: the one table that both
-// parsing and the line use.
+// The speeds the program offers: the standard termios constants from 50 to 4000000 baud
+// (the kernel can set others through BOTHER, which we do not use). The one table that
+// both parsing and the line use.
 struct Speed {
     unsigned baud;
     speed_t constant;

@@ -33,9 +33,10 @@ std::optional<QColor> faceColour(std::uint32_t colour)
 
 }  // namespace
 
-Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, const PortChoice& port, QWidget* parent)
-    : QWidget(parent), MSComm1(std::move(line), port.device), report_(std::move(report)),
-      driver_(MSComm1, *this, port.settings())
+Form1::Form1(std::unique_ptr<Line> line, ErrorReport report, std::string firstPort, std::string settings,
+             QWidget* parent)
+    : QWidget(parent), MSComm1(std::move(line), std::move(firstPort)), report_(std::move(report)),
+      driver_(MSComm1, *this, std::move(settings))
 {
     setWindowTitle(QStringLiteral("Tavolin"));
     setWindowIcon(QIcon(QPixmap::fromImage(QImage(reinterpret_cast<const uchar*>(kIconPixels), kIconWidth,
@@ -137,5 +138,5 @@ void Form1::paintBit(int index, std::uint32_t colour)
 bool Form1::pumpEvents()
 {
     QCoreApplication::processEvents(QEventLoop::AllEvents);
-    return isVisible();
+    return isVisible() && !drainStopped_;
 }

@@ -1,6 +1,5 @@
 #pragma once
 
-#include "command_line.h"
 #include "error_report.h"
 #include "line.h"
 #include "register_driver.h"
@@ -20,8 +19,10 @@ class Form1 : public QWidget, private Panel {
     Q_OBJECT
 
 public:
+    // Port 1 names the given device, opened with the given settings.
     explicit Form1(std::unique_ptr<Line> line, ErrorReport report = showErrorAndExit,
-                   const PortChoice& port = {}, QWidget* parent = nullptr);
+                   std::string firstPort = portDevice(1), std::string settings = RegisterDriver::kSettings,
+                   QWidget* parent = nullptr);
 
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.
@@ -34,6 +35,9 @@ public:
     SerialControl MSComm1;
 
     const RegisterDriver& driver() const { return driver_; }
+    // Ends the drain under way at its next pump, as a closed window does: the program is
+    // about to end, and DTR must fall first.
+    void stopDrain() { drainStopped_ = true; }
 
     static constexpr int kTwipsPerPixel = 15;
     static constexpr const char* kAddress = "https://tavolin.org";
@@ -53,4 +57,5 @@ private:
 
     ErrorReport report_;
     RegisterDriver driver_;
+    bool drainStopped_ = false;
 };

@@ -2,11 +2,9 @@
 #include "register_driver.h"
 #include "scripted_panel.h"
 #include "serial_control.h"
-#include "signal_hold.h"
 #include "sim_line.h"
 
 #include <algorithm>
-#include <csignal>
 #include <gtest/gtest.h>
 
 namespace {
@@ -321,7 +319,7 @@ TEST(Transfer, AValueOfAnyWidthShiftsOutInOneFrame)
         SCOPED_TRACE(c.bits);
         Rig rig;
         rig.driver.StartUp();
-        rig.driver.SendValue(c.value, c.bits);
+        rig.driver.sendValue(c.value, c.bits);
         EXPECT_EQ(rig.line->written(), std::string(c.bits, '\xff'));
         const auto edges = rig.line->clockEdges();
         ASSERT_EQ(edges.size(), static_cast<std::size_t>(c.bits));
@@ -336,97 +334,20 @@ TEST(Transfer, AValueOfAnyWidthShiftsOutInOneFrame)
     }
 }
 
-namespace {
-
-// What the signal action saw: which signal, and the line at that moment.
-struct SignalSeen {
-    int signal = 0;
-    int actions = 0;
-    bool dtr = true;
-    std::vector<int> latched;
-    SimLine* line = nullptr;
-} seen;
-
-void recordSignal(int signal);
-
-void watch(SimLine* line)
-{
-    seen = SignalSeen();
-    seen.line = line;
-    SignalHold::install(recordSignal);
-}
-
-void recordSignal(int signal)
-{
-    seen.signal = signal;
-    ++seen.actions;
-    seen.dtr = seen.line->dtr();
-    seen.latched = seen.line->latched();
-}
-
-// A line whose nth write raises the signal, as a Ctrl-C in the middle of the clocks.
-struct SignalAtWrite : SimLine {
-    int signal, nth;
-    SignalAtWrite(int s, int n) : signal(s), nth(n) {}
-    void write(std::string_view bytes) override
-    {
-        SimLine::write(bytes);
-        if (count("write") == nth)
-            std::raise(signal);
-    }
-};
-
-}  // namespace
-
-TEST(Signals, ASignalDuringTheClocksWaitsUntilDtrIsLow)
-{
-    for (int signal : {SIGINT, SIGTERM, SIGHUP}) {
-        SCOPED_TRACE(signal);
-        Rig rig(std::make_unique<SignalAtWrite>(signal, 4));
-        watch(rig.line);
-        rig.driver.StartUp();
-        rig.setPattern(0xA5);
-        rig.driver.ComPortOut();
-        EXPECT_EQ(seen.actions, 1);
-        EXPECT_EQ(seen.signal, signal);
-        EXPECT_FALSE(seen.dtr);
-        EXPECT_EQ(seen.latched, std::vector<int>{0xA5});
-        EXPECT_EQ(rig.line->count("write"), 8);
-    }
-}
-
-TEST(Signals, ASignalDuringTheDrainEndsItAndANestedTransferWaitsForTheOuter)
-{
-    for (bool nested : {false, true}) {
-        SCOPED_TRACE(nested ? "nested" : "outer");
-        Rig rig;
-        watch(rig.line);
-        rig.driver.StartUp();
-        rig.panel.arrivals = {{1, "still"}, {2, "arriving"}, {3, "more"}};
-        rig.panel.onPump = [&](int pump) {
-            if (nested && pump == 1)
-                rig.driver.ComPortOut();  // its pump is the second, where the signal comes
-            else if (pump == (nested ? 2 : 1))
-                std::raise(SIGTERM);
-        };
-        rig.driver.ComPortOut();
-        EXPECT_EQ(seen.actions, 1);
-        EXPECT_FALSE(seen.dtr);
-        EXPECT_EQ(rig.line->count("read"), 0);  // each drain stopped at the pump, as for a closed window
-        EXPECT_EQ(rig.line->calls().back(), "dtr 0");
-    }
-}
-
-TEST(Signals, ASignalBetweenTransfersIsActedOnAtOnce)
+TEST(Transfer, ItIsUnderWayThroughItsPumpNestedOnesIncludedAndOverAfterAnError)
 {
     Rig rig;
-    watch(rig.line);
     rig.driver.StartUp();
+    std::vector<bool> seen;
+    rig.panel.onPump = [&](int pump) {
+        seen.push_back(rig.driver.transferring());
+        if (pump == 1)
+            rig.driver.ComPortOut();
+    };
     rig.driver.ComPortOut();
-    std::raise(SIGINT);
-    EXPECT_EQ(seen.actions, 1);
-    EXPECT_EQ(seen.signal, SIGINT);
-    rig.driver.ComPortOut();  // nothing was left held
-    EXPECT_EQ(seen.actions, 1);
-    EXPECT_EQ(rig.line->latched().size(), 2u);
+    EXPECT_EQ(seen, (std::vector<bool>{true, true}));
+    EXPECT_FALSE(rig.driver.transferring());
+    rig.line->failAt("write", 20, SerialError(5, "Cannot write to /dev/ttyS0: Input/output error"));
+    EXPECT_THROW(rig.driver.ComPortOut(), SerialError);
+    EXPECT_FALSE(rig.driver.transferring());
 }

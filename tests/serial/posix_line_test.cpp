@@ -145,7 +145,7 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
          {"Cannot open /dev/ttyNoSuchPort9: No such file or directory. The serial ports on this machine: "
           "/dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), "
           "/dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB "
-          "Serial). Start on one with: tavolin --port /dev/ttyACM0"}},
+          "Serial)."}},
         {"missing, on a machine with none",
          "/dev/ttyUSB0",
          {"/nonexistent", "/nonexistent", "/nonexistent"},

@@ -1,5 +1,6 @@
 #include "command_line.h"
 
+#include "serial_control.h"
 #include "speeds.h"
 
 namespace {
@@ -98,7 +99,7 @@ bool CommandLine::parse(const QStringList& arguments)
         if (given.isEmpty() || (isNumber && n < 1))
             return fail(QStringLiteral("--port \"%1\": not a device or a port number from 1").arg(given));
         // A number is the Nth port; a bare name is a device's name under /dev.
-        port = isNumber                           ? "/dev/ttyS" + std::to_string(n - 1)
+        port = isNumber                           ? portDevice(n)
                : given.contains(QLatin1Char('/')) ? given.toStdString()
                                                   : "/dev/" + given.toStdString();
     }

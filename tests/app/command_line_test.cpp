@@ -49,7 +49,9 @@ struct Outcome {
 // Runs the program with these arguments (and this standard input), on a simulated line
 // whose register is the given width.
 Outcome run(std::vector<std::string> args, const std::string& input = "", int registerBits = 8,
-            const char* failingOp = nullptr)
+            const char* failingOp = nullptr,
+            const SerialError& failure = SerialError(2,
+                                                     "Cannot open /dev/ttyUSB7: No such file or directory"))
 {
     Outcome r;
     args.insert(args.begin(), "tavolin");
@@ -66,7 +68,7 @@ Outcome run(std::vector<std::string> args, const std::string& input = "", int re
     std::filesystem::remove(in);  // open, it stays readable
     auto line = std::make_unique<RecordingLine>(r.seen, SimLine::Options{.registerBits = registerBits});
     if (failingOp)
-        line->failAt(failingOp, 1, SerialError(2, "Cannot open /dev/ttyUSB7: No such file or directory"));
+        line->failAt(failingOp, 1, failure);
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     r.status = runTavolin(argc, argv.data(), std::move(line), fixtureMachine());
@@ -231,6 +233,22 @@ TEST_F(CommandLineTest, APortIsRememberedOnlyOnceItHasStartedUp)
     // A failure after that leaves the last good port in place.
     run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
     EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyACM0");
+}
+
+// The serial layer says what exists; the command line adds which option starts on it.
+TEST_F(CommandLineTest, AMissingPortsErrorNamesTheOptionThatStartsOnOneThatExists)
+{
+    const std::string missing = "Cannot open /dev/ttyS0: No such file or directory. The serial ports on this "
+                                "machine: /dev/ttyACM0 (...), /dev/ttyUSB0 (...).";
+    const Outcome r =
+        run({"--send", "1"}, "", 8, "open", SerialError(2, missing, SerialError::Cause::Missing));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "tavolin: Error 2: " + missing + " Start on one with: tavolin --port /dev/ttyACM0\n");
+    // Another failure is told as the line told it.
+    EXPECT_EQ(
+        run({"--send", "1"}, "", 8, "open", SerialError(13, "Cannot open /dev/ttyS0: Permission denied."))
+            .err,
+        "tavolin: Error 13: Cannot open /dev/ttyS0: Permission denied.\n");
 }
 
 // The manual page documents every option --help lists, so that a new option cannot be

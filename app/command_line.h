@@ -1,8 +1,5 @@
 #pragma once
 
-#include "register_driver.h"
-#include "serial_control.h"
-#include "settings.h"
 #include <cstdint>
 #include <optional>
 
@@ -11,19 +8,6 @@
 #include <QStringList>
 #include <string>
 #include <vector>
-
-// The port to start on and its speed; the rest of the settings are the driver's own.
-struct PortChoice {
-    std::string device = SerialControl::kFirstPort;
-    unsigned speed = LineSettings::parse(RegisterDriver::kSettings).baud;
-
-    std::string settings() const
-    {
-        LineSettings s = LineSettings::parse(RegisterDriver::kSettings);
-        s.baud = speed;
-        return s.text();
-    }
-};
 
 // A value for --send: hex 0x.., binary 0b.. or decimal, that fits in the given bits.
 // Empty, with the reason in why, when it is not one.

@@ -1,0 +1,60 @@
+#include "port_choice.h"
+
+#include "speeds.h"
+
+#include <cstdio>
+
+std::string PortChoice::settings() const
+{
+    LineSettings s = LineSettings::parse(RegisterDriver::kSettings);
+    s.baud = speed;
+    return s.text();
+}
+
+QSettings rememberedPorts()
+{
+    return QSettings(QStringLiteral("tavolin"), QStringLiteral("tavolin"));
+}
+
+PortChoice choosePort(const CommandLine& options, const QSettings& settings)
+{
+    PortChoice port;
+    if (options.port)
+        port.device = *options.port;
+    else if (const QString device = settings.value(QStringLiteral("port")).toString(); !device.isEmpty())
+        port.device = device.toStdString();
+    const unsigned speed = settings.value(QStringLiteral("speed")).toUInt();
+    if (options.speed)
+        port.speed = *options.speed;
+    else if (speedOfBaud(speed))
+        port.speed = speed;
+    return port;
+}
+
+void rememberPort(const CommandLine& options, const PortChoice& port, QSettings& settings)
+{
+    if (!options.port && !options.speed)
+        return;
+    // Unchanged: no write, which syncs to disk twice, on every run of a script.
+    if (settings.value(QStringLiteral("port")).toString().toStdString() == port.device &&
+        settings.value(QStringLiteral("speed")).toUInt() == port.speed)
+        return;
+    settings.setValue(QStringLiteral("port"), QString::fromStdString(port.device));
+    settings.setValue(QStringLiteral("speed"), port.speed);
+    settings.sync();
+    if (settings.status() != QSettings::NoError)
+        std::fprintf(stderr, "tavolin: cannot remember the port in %s; it is used this time only\n",
+                     qPrintable(settings.fileName()));
+}
+
+SerialError withAdvice(const SerialError& error, const SystemPaths& paths)
+{
+    if (error.cause() != SerialError::Cause::Missing)
+        return error;
+    const std::vector<PortInfo> offered = portsToOffer(paths);
+    if (offered.empty())
+        return error;
+    return SerialError(error.number(),
+                       error.text() + " Start on one with: tavolin --port " + offered.front().device,
+                       error.cause());
+}

@@ -1,0 +1,106 @@
+#include "send.h"
+
+#include "error_report.h"
+#include "port_choice.h"
+#include "register_driver.h"
+#include "serial_control.h"
+#include "termination.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstdio>
+#include <unistd.h>
+
+namespace {
+
+// The white-space separated words of standard input, counting lines. Read unbuffered by
+// stdio, so that a wait for input can let a termination signal end the program at once.
+class InputWords {
+public:
+    // The next word and the line it is on; false at the input's end.
+    bool next(std::string& word, int& line)
+    {
+        word.clear();
+        for (int c; (c = get()) != EOF;) {
+            if (!std::isspace(c)) {
+                word += static_cast<char>(c);
+                continue;
+            }
+            if (!word.empty()) {
+                --pos_;  // its line is counted with the next word
+                line = line_;
+                return true;
+            }
+            if (c == '\n')
+                ++line_;
+        }
+        line = line_;
+        return !word.empty();
+    }
+
+private:
+    int get()
+    {
+        while (pos_ == len_) {
+            if (ended_)
+                return EOF;
+            Termination::waitReadable(STDIN_FILENO);
+            const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            ended_ = n <= 0;
+            pos_ = 0;
+            len_ = n > 0 ? static_cast<std::size_t>(n) : 0;
+        }
+        return static_cast<unsigned char>(buffer_[pos_++]);
+    }
+
+    char buffer_[4096];
+    std::size_t pos_ = 0, len_ = 0;
+    bool ended_ = false;
+    int line_ = 1;
+};
+
+}  // namespace
+
+int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_ptr<Line> line,
+                 const SystemPaths& paths)
+{
+    const PortChoice port = choosePort(options, remembered);
+    SerialControl comm(std::move(line), port.device);
+    HeadlessPanel panel([] { return !Termination::pending(); });
+    RegisterDriver driver(comm, panel, port.settings());
+    int status = 0;
+    const bool sent = reportErrors(
+        [&] {
+            driver.StartUp();
+            rememberPort(options, port, remembered);
+            const auto send = [&](std::uint64_t value) {
+                Termination::actOnPending();  // a signal during the last transfer, now that DTR is low
+                driver.sendValue(value, options.bits);
+            };
+            for (const std::optional<std::uint64_t>& value : options.values) {
+                if (value) {
+                    send(*value);
+                    continue;
+                }
+                InputWords input;
+                std::string word;
+                int lineNumber = 1;
+                while (input.next(word, lineNumber)) {
+                    QString why;
+                    const auto read = parseValue(QString::fromStdString(word), options.bits, &why);
+                    if (!read) {
+                        std::fprintf(stderr, "tavolin: standard input, line %d: \"%s\": %s\n", lineNumber,
+                                     word.c_str(), qPrintable(why));
+                        status = 2;
+                        return;
+                    }
+                    send(*read);
+                }
+            }
+            Termination::actOnPending();
+        },
+        [&](const SerialError& error) { printError(withAdvice(error, paths)); });
+    return sent ? status : 1;
+}

@@ -1,0 +1,13 @@
+#pragma once
+
+#include "command_line.h"
+#include "line.h"
+#include "ports.h"
+
+#include <memory>
+#include <QSettings>
+
+// --send without a window: the start-up and one transfer a value, with a panel that paints
+// nothing. Returns the exit status.
+int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_ptr<Line> line,
+                 const SystemPaths& paths);

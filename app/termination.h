@@ -1,0 +1,34 @@
+#pragma once
+
+// SIGINT, SIGTERM and SIGHUP never cut a transfer: the kernel lowers DTR when the port
+// closes, and a falling DTR latches whatever the register holds, half a pattern included.
+// So they are blocked in every thread from the start and stay pending until a face looks:
+// a drain stops when one is pending, and once the outermost transfer has ended with DTR
+// low the face acts on it. Between transfers a face acts at once (the window through
+// fd() in its event loop, --send between values and while it waits for input).
+namespace Termination {
+
+using Action = void (*)(int signal);
+
+// Blocks the three signals. Call it first in main(), before any thread exists, so that
+// every thread Qt starts later inherits the mask.
+void block();
+
+// One of them is pending.
+bool pending();
+
+// Ends the process by the signal, as if it had never been blocked (status 130, 143, 129).
+[[noreturn]] void endBy(int signal);
+
+// Takes a pending signal, if any, and acts on it; false when none was pending.
+bool actOnPending(Action act = endBy);
+
+// Waits until the descriptor is readable, with the signals let through for the wait: one
+// that comes while nothing is being sent ends the program at once.
+void waitReadable(int descriptor);
+
+// A descriptor that becomes readable while one is pending, for an event loop's notifier.
+// Reading it is not needed: actOnPending takes the signal.
+int fd();
+
+}  // namespace Termination
