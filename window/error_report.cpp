@@ -1,5 +1,7 @@
 #include "error_report.h"
 
+#include "posix_line.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <QMessageBox>
@@ -29,6 +31,8 @@ void printError(const SerialError& error)
 void showErrorAndExit(const SerialError& error)
 {
     printError(error);
+    // Released before the box waits for the user: another program may want the port.
+    PosixLine::closeAll();
     // One sentence a line: the longer texts (the ports there are, what to do) read better so.
     const QString text =
         QString::fromStdString(error.line()).replace(QStringLiteral(". "), QStringLiteral(".\n"));
