@@ -24,7 +24,8 @@ QSettings rememberedPorts();
 // Which port to start on: --port, else the one remembered, else the first serial port;
 // the speed the same way.
 PortChoice choosePort(const CommandLine& options, const QSettings& remembered);
-// Remembers the port and speed once a start-up given either of them has succeeded.
+// Remembers the port and speed once the window's start-up given either has succeeded. Only
+// the window remembers: it is what the desktop entry starts.
 void rememberPort(const CommandLine& options, const PortChoice& port, QSettings& remembered);
 
 // The error with what to do about it, in the command line's words: for a missing port,

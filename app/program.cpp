@@ -7,7 +7,9 @@
 #include "send.h"
 #include "termination.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <QApplication>
 #include <QSocketNotifier>
@@ -31,10 +33,30 @@ int listPorts(const CommandLine& options, const SystemPaths& paths)
     return 0;
 }
 
+// Qt ends the process with abort() when its platform plugin cannot reach a display, after
+// warnings meant for developers. While the application starts, those are held back and the
+// fatal one becomes the program's own line, with the way to send without a window.
+void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
+{
+    if (type != QtFatalMsg)
+        return;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string why =
+        (display && *display) || (wayland && *wayland)
+            ? std::string("cannot reach the display ") + (display && *display ? display : wayland)
+            : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    printError(SerialError(ENXIO, "Cannot open the window: there is no display to show it on (" + why +
+                                      "). To send without a window: tavolin --send VALUE"));
+    std::_Exit(1);
+}
+
 int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_ptr<Line> line,
               const SystemPaths& paths)
 {
+    const QtMessageHandler previous = qInstallMessageHandler(noDisplay);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
     nameTheApplication();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tavolin.Tavolin"));
     QSettings settings = rememberedPorts();
@@ -75,7 +97,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     }
     if (!parsed) {
         std::fprintf(stderr, "tavolin: %s\n%s\n", qPrintable(options.error()),
-                     qPrintable(options.usageLine()));
+                     qPrintable(CommandLine::tryHelp()));
         return 2;
     }
     switch (options.mode) {
@@ -83,10 +105,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     case CommandLine::Mode::Help: std::fputs(qPrintable(options.helpText()), stdout); return 0;
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
-    case CommandLine::Mode::Send: {
-        QSettings settings = rememberedPorts();
-        return sendHeadless(options, settings, std::move(line), paths);
-    }
+    case CommandLine::Mode::Send: return sendHeadless(options, rememberedPorts(), std::move(line), paths);
     }
     return 2;  // not reached: every mode is handled above
 }
