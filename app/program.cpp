@@ -4,6 +4,7 @@
 #include "error_report.h"
 #include "form1.h"
 #include "port_choice.h"
+#include "posix_line.h"
 #include "send.h"
 #include "termination.h"
 
@@ -13,6 +14,8 @@
 #include <optional>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -51,6 +54,32 @@ void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
     std::_Exit(1);
 }
 
+// The window's report. A port that failed at start-up because it is missing, the console
+// or without a UART: the box offers the ports there are, and the one chosen starts the
+// program again on it (remembered once its start-up has succeeded).
+[[noreturn]] void reportOrRestart(const SerialError& error, int argc, char** argv, const SystemPaths& paths)
+{
+    const SerialError told = withAdvice(error, paths);
+    const std::vector<PortInfo> instead = portsInstead(error, paths);
+    if (instead.empty())
+        showErrorAndExit(told);
+    printError(told);
+    PosixLine::closeAll();
+    QStringList offers;
+    for (const PortInfo& port : instead)
+        offers << QString::fromStdString(offerText(port));
+    if (const std::optional<std::size_t> chosen = showErrorBox(told, offers)) {
+        std::vector<std::string> arguments = argumentsOn({argv, argv + argc}, instead[*chosen].device);
+        std::vector<char*> again;
+        for (std::string& a : arguments)
+            again.push_back(a.data());
+        again.push_back(nullptr);
+        ::execv("/proc/self/exe", again.data());
+        printError(osError(errno, "Cannot start again on " + instead[*chosen].device));
+    }
+    std::_Exit(1);
+}
+
 int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_ptr<Line> line,
               const SystemPaths& paths)
 {
@@ -62,7 +91,7 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     QSettings settings = rememberedPorts();
     const PortChoice port = choosePort(options, settings);
     Form1 form(
-        std::move(line), [&paths](const SerialError& error) { showErrorAndExit(withAdvice(error, paths)); },
+        std::move(line), [&](const SerialError& error) { reportOrRestart(error, argc, argv, paths); },
         port.device, port.settings());
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
