@@ -18,6 +18,7 @@ fetch() {
     (cd "$tmp" && apt-get download "$package") >"$tmp/log" 2>&1
 }
 tmp=$(mktemp -d "$cache/download.XXXXXX")
+chmod 755 "$tmp"  # apt downloads as its own user where it can
 trap 'rm -rf "$tmp"' EXIT
 if ! fetch && [ "$(id -u)" -eq 0 ] && apt-get update -q >>"$tmp/log" 2>&1; then
     # A stale package list names a version the mirror no longer has.

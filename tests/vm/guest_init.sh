@@ -42,6 +42,8 @@ wait_path present /sys/class/tty/ttyUSB0 || { poweroff -f; exit 1; }
 
 say boot
 run help tavolin --help
+# ttyS2 and ttyS3 are legacy ports with no UART behind them: the listing must leave them out.
+run no_uart cat /sys/class/tty/ttyS2/type /sys/class/tty/ttyS3/type
 run list tavolin --list-ports
 run console tavolin --port /dev/ttyS0 --send 1
 run s1_8 tavolin --port /dev/ttyS1 --send 0xA5

@@ -112,14 +112,16 @@ wait_for done
 wait "$qemu_pid"
 elapsed=$((($(date +%s%N) - started) / 1000000))
 
-# What the guest said: a step's output and its status.
-output() { sed -n "s/^@vm $1> //p" "$run/console"; }
-status() { sed -n "s/^@vm $1 rc=\([0-9]*\).*/\1/p" "$run/console"; }
+# What the guest said: a step's output and its status, without the console's carriage returns.
+tr -d '\r' <"$run/console" >"$run/report"
+output() { sed -n "s/^@vm $1> //p" "$run/report"; }
+status() { sed -n "s/^@vm $1 rc=\([0-9]*\).*/\1/p" "$run/report"; }
 problems=()
 expect_status() { [ "$(status "$1")" = "$2" ] || problems+=("$1 ended with status '$(status "$1")', not $2: $(output "$1")"); }
 expect_line() { output "$1" | grep -qE "$2" || problems+=("$1 printed no line matching '$2': $(output "$1")"); }
 expect_no_line() { ! output "$1" | grep -qE "$2" || problems+=("$1 printed a line matching '$2': $(output "$1")"); }
 
+[ "$(output no_uart | tr '\n' ' ')" = "0 0 " ] || problems+=("ttyS2 and ttyS3 are not the UART-less ports the listing must leave out: $(output no_uart)")
 expect_status list 0
 expect_line list '^/dev/ttyS0 .*\[refused: the system console\]'
 expect_line list '^/dev/ttyS1 \(serial'
