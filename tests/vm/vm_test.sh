@@ -37,8 +37,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Two ptys, each held by a pty_holder that discards what arrives; it ends when its
-# standard input, a fifo this script holds open, is killed with it.
+# Two ptys, each held by a pty_holder that discards what arrives and ends when its standard
+# input, a fifo only this script writes, closes: when the script ends, or by its PID below.
 pty() {
     local name=$1
     mkfifo "$run/$name.hold"

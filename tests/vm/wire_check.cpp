@@ -46,7 +46,7 @@ public:
     {
         clockUntil(t);
         if (t < busyUntil_ && (rts != rts_ || dtr != dtr_)) {
-            const Byte& on = wire_.empty() ? lastByte_ : wire_.front();
+            const Byte& on = !wire_.empty() && wire_.front().start <= t ? wire_.front() : lastByte_;
             char what[160];
             std::snprintf(what, sizeof what, "%s moved %lld us into a byte's %lld us frame",
                           rts != rts_ ? "RTS" : "DTR", (t - on.start) / 1000, frameNs_ / 1000);
