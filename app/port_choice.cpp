@@ -71,10 +71,8 @@ std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& 
 
 std::string offerText(const PortInfo& port)
 {
-    const std::string name = port.manufacturer.empty() ? port.product
-                             : port.product.empty()    ? port.manufacturer
-                                                       : port.manufacturer + " " + port.product;
-    return "Use " + port.device + ": " + (name.empty() ? port.driver : name);
+    // Short, so that a few fit side by side: the text above names each port's adapter.
+    return "Use " + port.device;
 }
 
 std::vector<std::string> argumentsOn(std::vector<std::string> arguments, const std::string& device)

@@ -36,7 +36,7 @@ SerialError withAdvice(const SerialError& error, const SystemPaths& paths);
 // The ports to offer instead of one that failed at start-up because it is missing, is the
 // console or has no UART behind it; none for any other failure.
 std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths);
-// What the offer says: "Use /dev/ttyUSB0: FTDI FT232R USB UART".
+// What the offer's button says: "Use /dev/ttyUSB0".
 std::string offerText(const PortInfo& port);
 // The program's arguments to start again on the device: a --port added, which wins over
 // one given before it, ahead of a "--" that ends the options.

@@ -4,8 +4,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <QPushButton>
 #include <QMessageBox>
+#include <QPushButton>
 #include <QString>
 #include <vector>
 

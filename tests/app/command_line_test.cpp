@@ -1,5 +1,6 @@
 // The program's command line, run in-process over the simulated line: exit status, what
 // it printed, whether it opened a port, and what the register latched.
+#include "port_choice.h"
 #include "program.h"
 #include "sim_line.h"
 #include "system_paths.h"
@@ -308,4 +309,27 @@ TEST_F(CommandLineTest, TheManualPageListsEveryOptionHelpDoes)
     }
     EXPECT_GE(helped.size(), 13u);
     EXPECT_EQ(documented, helped);
+}
+
+// The box after a failed start offers the machine's ports, and the one taken starts the
+// program again with --port ahead of any "--", so that it wins over a --port given before.
+TEST(PortOffer, OffersThePortsThereAreOnlyForAPortThatCannotBeUsedAtAll)
+{
+    using Cause = SerialError::Cause;
+    const SystemPaths machine = fixtureMachine();
+    for (const Cause cause : {Cause::Missing, Cause::Console, Cause::NoHardware}) {
+        const std::vector<PortInfo> offered = portsInstead(SerialError(2, "x", cause), machine);
+        ASSERT_FALSE(offered.empty());
+        EXPECT_EQ(offered.size(), 3u);  // not the console, nor the ttyS without a UART
+        EXPECT_EQ(offerText(offered.front()), "Use /dev/ttyACM0");
+    }
+    // Busy or forbidden: another port would not mend it.
+    EXPECT_TRUE(portsInstead(SerialError(16, "busy", Cause::Other), machine).empty());
+
+    using Args = std::vector<std::string>;
+    EXPECT_EQ(argumentsOn({"tavolin"}, "/dev/ttyUSB0"), (Args{"tavolin", "--port", "/dev/ttyUSB0"}));
+    EXPECT_EQ(argumentsOn({"tavolin", "-p", "3", "-s", "9600"}, "/dev/ttyACM0"),
+              (Args{"tavolin", "-p", "3", "-s", "9600", "--port", "/dev/ttyACM0"}));
+    EXPECT_EQ(argumentsOn({"tavolin", "--", "-x"}, "/dev/ttyUSB0"),
+              (Args{"tavolin", "--port", "/dev/ttyUSB0", "--", "-x"}));
 }

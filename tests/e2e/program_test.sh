@@ -102,6 +102,8 @@ if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory. The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: tavolin --port /dev/ttyACM0"
 fi
 
+[ -z "$(find "$XDG_CONFIG_HOME" -type f 2>/dev/null)" ] || fail "a start that failed remembered a port"
+
 coproc HOLDER { "$holder"; }
 read -r slave <&"${HOLDER[0]}"
 pty_number=$(stat -L -c '%Hr:%Lr' "$slave")
@@ -206,6 +208,38 @@ usb_setup="
     touch /dev/ttyUSB0
     mount --bind $work/pty-node /dev/ttyUSB0"
 usb_check='[ ! -e /dev/ttyS0 ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" = '"$pty_number"' ]'
+
+echo "case: /dev/ttyS0 absent, the box offers /dev/ttyUSB0; taking it starts the window there"
+# The fixture machine with the FTDI adapter as its only port beside the console.
+cp -a "$machine" "$work/one-port"
+rm "$work/one-port/sys/class/tty/"{ttyACM0,ttyUSB1}
+: >"$work/uart.log"
+start_program "$usb_setup
+    mount --bind $work/one-port/sys /sys
+    mount --bind $work/one-port/proc/consoles /proc/consoles" "$usb_check" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" XDG_CONFIG_HOME="$work/chooser-config"
+if wait_for_error_box; then
+    # OK is the default; Tab moves to the offer, Space takes it.
+    xdotool windowfocus --sync "$box" && xdotool key Tab space
+    for _ in $(seq 50); do
+        window=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null || true)
+        [ -n "$window" ] && xprop -id "$window" _NET_WM_WINDOW_TYPE | grep -q NORMAL && break
+        window=""
+        sleep 0.1
+    done
+    if [ -z "$window" ]; then
+        fail "no main window after taking the offer: $(cat "$work/err")"
+    else
+        eval "$(xdotool getwindowgeometry --shell "$window")"
+        xdotool mousemove 639 479
+        click_bit 3
+        click_send
+        wait_for_log "dtr 0" || fail "no transfer ended"
+        [ "$(latches)" = "8/8 " ] || fail "after the restart the register latched $(latches), not 8/8"
+        close_and_expect_exit_0
+        grep -rqs "ttyUSB0" "$work/chooser-config" || fail "the port taken was not remembered"
+    fi
+fi
 
 echo "case: SIGTERM to the window in a drain that never ends: DTR low first, then status 143"
 if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
