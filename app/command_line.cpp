@@ -3,6 +3,9 @@
 #include "serial_control.h"
 #include "speeds.h"
 
+#include <QFile>
+#include <QHostAddress>
+
 namespace {
 
 QString speedList()
@@ -56,9 +59,31 @@ CommandLine::CommandLine()
                                  "0x.., binary 0b.. or decimal; - reads values from standard input, "
                                  "separated by white space, until its end.")),
       bitsOption_(QStringLiteral("bits"),
-                  QStringLiteral("Bits in each --send transfer, 1 to 64, default 8: 16 for two "
+                  QStringLiteral("Bits in each --send or --serve transfer, 1 to 64, default 8: 16 for two "
                                  "daisy-chained 74HC595s. The window always sends 8."),
-                  QStringLiteral("N"))
+                  QStringLiteral("N")),
+      serveOption_(QStringLiteral("serve"),
+                   QStringLiteral("No window: own the port and serve the register to other programs, over "
+                                  "HTTP (GET, PUT and PATCH /api/v1/register, events at /api/v1/events, a "
+                                  "page at /), until SIGTERM or SIGINT.")),
+      listenOption_(QStringLiteral("listen"),
+                    QStringLiteral("Where --serve listens: an IP address and a port, default "
+                                   "127.0.0.1:7595 ([::1]:7595 for IPv6); none for no HTTP. Beyond the "
+                                   "loopback address it needs --token-file."),
+                    QStringLiteral("ADDR:PORT")),
+      tokenFileOption_(QStringLiteral("token-file"),
+                       QStringLiteral("A file holding the token every API request must carry as "
+                                      "\"Authorization: Bearer TOKEN\"."),
+                       QStringLiteral("FILE")),
+      allowHostOption_(QStringLiteral("allow-host"),
+                       QStringLiteral("A host name requests to --serve may give in Host, beyond IP "
+                                      "addresses, localhost and this machine's name; may be repeated."),
+                       QStringLiteral("NAME")),
+      noRestoreOption_(QStringLiteral("no-restore"),
+                       QStringLiteral("--serve sends no remembered value when the port opens: the "
+                                      "register's value is unknown until the first change.")),
+      verboseOption_(QStringLiteral("verbose"),
+                     QStringLiteral("--serve logs every request, not only the failed ones."))
 {
     parser_.setApplicationDescription(
         QStringLiteral("Fills a shift register wired to a serial port: RTS carries each bit, one 0xFF "
@@ -67,7 +92,8 @@ CommandLine::CommandLine()
     parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     parser_.addHelpOption();
     parser_.addVersionOption();
-    parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_});
+    parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
+                        listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -113,25 +139,37 @@ bool CommandLine::parse(const QStringList& arguments)
         speed = baud;
     }
     const bool sending = parser_.isSet(sendOption_);
+    const bool serving = parser_.isSet(serveOption_);
+    if (sending && serving)
+        return fail(QStringLiteral("--send and --serve: give one or the other"));
+    if (!serving)
+        for (const QCommandLineOption* o :
+             {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_})
+            if (parser_.isSet(*o))
+                return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
     if (parser_.isSet(bitsOption_)) {
         const QString given = parser_.value(bitsOption_);
         bool ok = false;
         bits = given.toInt(&ok);
         if (!ok || bits < 1 || bits > 64)
             return fail(QStringLiteral("--bits %1: not a number from 1 to 64").arg(given));
-        if (!sending)
+        if (!sending && !serving)
             return fail(
-                QStringLiteral("--bits %1: only with --send; the window always sends 8 bits").arg(given));
+                QStringLiteral("--bits %1: only with --send or --serve; the window always sends 8 bits")
+                    .arg(given));
     }
     const QStringList given = parser_.positionalArguments();
     if (!sending && !given.isEmpty())
         return fail(QStringLiteral("\"%1\": values are sent only with --send").arg(given.first()));
     if (parser_.isSet(listOption_)) {
-        if (sending)
-            return fail(QStringLiteral("--list-ports and --send: give one or the other"));
+        if (sending || serving)
+            return fail(QStringLiteral("--list-ports and --%1: give one or the other")
+                            .arg(sending ? QStringLiteral("send") : QStringLiteral("serve")));
         mode = Mode::ListPorts;
         return true;
     }
+    if (serving)
+        return parseServe();
     if (!sending)
         return true;
     if (given.isEmpty())
@@ -149,5 +187,65 @@ bool CommandLine::parse(const QStringList& arguments)
         values.push_back(value);
     }
     mode = Mode::Send;
+    return true;
+}
+
+bool CommandLine::parseServe()
+{
+    if (parser_.isSet(listenOption_)) {
+        const QString given = parser_.value(listenOption_);
+        if (given == QLatin1String("none")) {
+            serve.listen.reset();
+        } else {
+            // ADDR:PORT, the address in brackets when it is IPv6.
+            const qsizetype colon = given.lastIndexOf(QLatin1Char(':'));
+            QString address = given.left(colon);
+            if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+                address = address.mid(1, address.size() - 2);
+            else if (address.contains(QLatin1Char(':')))
+                address.clear();  // a bare IPv6 address is ambiguous with its port
+            bool ok = colon > 0;
+            const uint port = given.mid(colon + 1).toUInt(&ok);
+            const QHostAddress host(address);
+            if (!ok || port > 65535 || host.isNull() || given.mid(colon + 1).startsWith(QLatin1Char('+')))
+                return fail(QStringLiteral("--listen %1: not an IP address and a port (127.0.0.1:7595, "
+                                           "[::1]:7595) or none")
+                                .arg(given));
+            serve.listen.emplace(host.toString().toStdString(), static_cast<std::uint16_t>(port));
+        }
+    }
+    if (parser_.isSet(tokenFileOption_)) {
+        const QString path = parser_.value(tokenFileOption_);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("--token-file %1: cannot read it: %2").arg(path, file.errorString()));
+        QByteArray token = file.read(4097);
+        while (token.endsWith('\n') || token.endsWith('\r'))
+            token.chop(1);
+        if (token.isEmpty())
+            return fail(QStringLiteral("--token-file %1: the file holds no token").arg(path));
+        if (token.size() > 4096)
+            return fail(QStringLiteral("--token-file %1: the token is longer than 4096 bytes").arg(path));
+        // It travels in a header: a line break or another control character would end it.
+        for (const char c : token)
+            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)
+                return fail(QStringLiteral("--token-file %1: the token holds a space or a control "
+                                           "character")
+                                .arg(path));
+        serve.token = token.toStdString();
+    }
+    if (serve.listen && serve.token.empty() &&
+        !QHostAddress(QString::fromStdString(serve.listen->first)).isLoopback())
+        return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
+                                   "token; give one with --token-file FILE")
+                        .arg(parser_.value(listenOption_)));
+    for (const QString& host : parser_.values(allowHostOption_)) {
+        if (host.isEmpty() || host.contains(QLatin1Char(':')) || host.contains(QLatin1Char('/')))
+            return fail(QStringLiteral("--allow-host \"%1\": not a host name").arg(host));
+        serve.allowedHosts.push_back(host.toLower().toStdString());
+    }
+    serve.restore = !parser_.isSet(noRestoreOption_);
+    serve.verbose = parser_.isSet(verboseOption_);
+    mode = Mode::Serve;
     return true;
 }

@@ -5,6 +5,7 @@
 #include "form1.h"
 #include "port_choice.h"
 #include "send.h"
+#include "serve.h"
 #include "termination.h"
 
 #include <cstdio>
@@ -87,6 +88,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
         QSettings settings = rememberedPorts();
         return sendHeadless(options, settings, std::move(line), paths);
     }
+    case CommandLine::Mode::Serve: return serveHeadless(options, rememberedPorts(), std::move(line));
     }
     return 2;  // not reached: every mode is handled above
 }
