@@ -1,5 +1,6 @@
 // The program's command line, run in-process over the simulated line: exit status, what
 // it printed, whether it opened a port, and what the register latched.
+#include "command_line.h"
 #include "program.h"
 #include "sim_line.h"
 #include "system_paths.h"
@@ -111,7 +112,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--bits", "0", "--send", "1"}, "--bits 0: not a number from 1 to 64"},
         {{"--bits", "65", "--send", "1"}, "--bits 65: not a number from 1 to 64"},
         {{"--bits", "x", "--send", "1"}, "--bits x: not a number from 1 to 64"},
-        {{"--bits", "16"}, "--bits 16: only with --send; the window always sends 8 bits"},
+        {{"--bits", "16"}, "--bits 16: only with --send or --serve; the window always sends 8 bits"},
         {{"--send"}, "--send: nothing to send; give values, or - to read them from standard input"},
         {{"--send", "0x1FF"}, "--send 0x1FF: does not fit in 8 bits"},
         {{"--bits", "4", "--send", "16"}, "--send 16: does not fit in 4 bits"},
@@ -121,6 +122,23 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--bits", "64", "--send", "0x10000000000000000"}, "--send 0x10000000000000000: not a value"},
         {{"0xA5"}, "\"0xA5\": values are sent only with --send"},
         {{"--list-ports", "--send", "1"}, "--list-ports and --send: give one or the other"},
+        {{"--serve", "--send", "1"}, "--send and --serve: give one or the other"},
+        {{"--serve", "-l"}, "--list-ports and --serve: give one or the other"},
+        {{"--serve", "5"}, "\"5\": values are sent only with --send"},
+        {{"--listen", "127.0.0.1:80"}, "--listen: only with --serve"},
+        {{"--no-restore", "--send", "1"}, "--no-restore: only with --serve"},
+        {{"--serve", "--listen", "localhost:80"}, "--listen localhost:80: not an IP address and a port"},
+        {{"--serve", "--listen", "127.0.0.1"}, "--listen 127.0.0.1: not an IP address and a port"},
+        {{"--serve", "--listen", "127.0.0.1:65536"}, "--listen 127.0.0.1:65536: not an IP address"},
+        {{"--serve", "--listen", "::1:80"}, "--listen ::1:80: not an IP address"},
+        {{"--serve", "--listen", "0.0.0.0:7595"},
+         "--listen 0.0.0.0:7595: beyond the loopback address every request must carry a token; give one "
+         "with --token-file FILE"},
+        {{"--serve", "--listen", "[::]:7595"}, "--listen [::]:7595: beyond the loopback address"},
+        {{"--serve", "--token-file", "/nonexistent/token"},
+         "--token-file /nonexistent/token: cannot read it: "},
+        {{"--serve", "--token-file", "/dev/null"}, "--token-file /dev/null: the file holds no token"},
+        {{"--serve", "--allow-host", "a.example:80"}, "--allow-host \"a.example:80\": not a host name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -279,4 +297,51 @@ TEST_F(CommandLineTest, TheManualPageListsEveryOptionHelpDoes)
     }
     EXPECT_GE(helped.size(), 13u);
     EXPECT_EQ(documented, helped);
+}
+
+// --serve's options as parsed; the token is read from its file and never shown.
+TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tavolin-token-" + std::to_string(getpid()));
+    const auto parse = [&](std::vector<QString> args, const char* token = nullptr) {
+        if (token)
+            std::ofstream(file, std::ios::binary) << token;
+        args.insert(args.begin(), QStringLiteral("tavolin"));
+        auto options = std::make_unique<CommandLine>();
+        options->parse(QStringList(args.begin(), args.end()));
+        return options;
+    };
+    const QString tokenFile = QString::fromStdString(file.string());
+
+    auto o = parse({"--serve"});
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595}));
+    EXPECT_TRUE(o->serve.token.empty());
+    EXPECT_TRUE(o->serve.restore);
+
+    o = parse({"--serve", "--listen", "0.0.0.0:8080", "--token-file", tokenFile, "--no-restore", "--bits",
+               "16", "--allow-host", "Tavolin.Example", "--allow-host", "b"},
+              "s3cret-token\r\n");
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"0.0.0.0", 8080}));
+    EXPECT_EQ(o->serve.token, "s3cret-token");
+    EXPECT_FALSE(o->serve.restore);
+    EXPECT_EQ(o->bits, 16);
+    EXPECT_EQ(o->serve.allowedHosts, (std::vector<std::string>{"tavolin.example", "b"}));
+
+    o = parse({"--serve", "--listen", "[::1]:0"});
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"::1", 0}));
+    o = parse({"--serve", "--listen", "none"});
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve);
+    EXPECT_FALSE(o->serve.listen);
+
+    // A token that cannot travel in a header is refused without being repeated.
+    for (const char* bad : {"two words\n", "\n", "line\nbreak"}) {
+        o = parse({"--serve", "--token-file", tokenFile}, bad);
+        EXPECT_NE(o->mode, CommandLine::Mode::Serve) << bad;
+        EXPECT_EQ(o->error().toStdString().find("word"), std::string::npos);
+        EXPECT_EQ(o->error().toStdString().find("break"), std::string::npos);
+    }
+    std::filesystem::remove(file);
 }
