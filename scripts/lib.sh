@@ -7,7 +7,8 @@ build=${TAVOLIN_BUILD_DIR:-$root/build}
 # What building and running need; the tests need a little more.
 build_packages=(cmake g++ make qt6-base-dev librsvg2-bin libgtest-dev fonts-dejavu-core fonts-dejavu-extra mandoc)
 test_packages=(xvfb xauth x11-utils xdotool desktop-file-utils appstream dpkg-dev
-    file libbenchmark-dev libxcb1-dev pkg-config strace clang-format qt6-base-private-dev lintian man-db)
+    file libbenchmark-dev libxcb1-dev pkg-config strace clang-format qt6-base-private-dev lintian man-db
+    chromium chromium-driver python3-selenium systemd)
 
 install_missing() {
     local missing=() p
