@@ -31,9 +31,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr auto kRequestTime = std::chrono::seconds(10);  // from its first byte to its last
-constexpr auto kIdleTime = std::chrono::seconds(60);     // a kept-alive connection between requests
-constexpr unsigned kIdleSeconds = 60;
 constexpr std::size_t kMaxBody = 4096;
 constexpr std::size_t kConnectionMemory = 16 * 1024;  // the request's line and headers must fit
 constexpr unsigned kMaxConnections = 512;
@@ -125,7 +122,7 @@ struct HttpServer::Glue {
             auto* c = new Connection{connection, fd};
             server->connections_.push_back(c);
             *socketContext = c;
-            server->armDeadline(*c, Clock::now() + kRequestTime);
+            server->armDeadline(*c, Clock::now() + server->options_.requestTime);
             return;
         }
         auto* c = static_cast<Connection*>(*socketContext);
@@ -141,7 +138,7 @@ struct HttpServer::Glue {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info && info->socket_context) {
             auto* c = static_cast<Connection*>(info->socket_context);
-            server->armDeadline(*c, std::min(c->deadline, Clock::now() + kRequestTime));
+            server->armDeadline(*c, std::min(c->deadline, Clock::now() + server->options_.requestTime));
         }
         return nullptr;
     }
@@ -159,7 +156,8 @@ struct HttpServer::Glue {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info && info->socket_context)
-            server->armDeadline(*static_cast<Connection*>(info->socket_context), Clock::now() + kIdleTime);
+            server->armDeadline(*static_cast<Connection*>(info->socket_context),
+                                Clock::now() + server->options_.idleTime);
     }
 
     static ssize_t readStream(void* cls, std::uint64_t, char* buffer, size_t max)
@@ -260,10 +258,12 @@ std::optional<std::string> HttpServer::listen()
     }
     daemon_ = MHD_start_daemon(
         flags, options_.port, nullptr, nullptr, &Glue::answer, this, MHD_OPTION_SOCK_ADDR, &address,
-        MHD_OPTION_CONNECTION_TIMEOUT, kIdleSeconds, MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
-        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections, MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent,
-        this, MHD_OPTION_NOTIFY_COMPLETED, &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
-        &Glue::requestBegins, this, MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT,
+        static_cast<unsigned>(std::chrono::ceil<std::chrono::seconds>(options_.idleTime).count()),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent, this, MHD_OPTION_NOTIFY_COMPLETED,
+        &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Glue::requestBegins, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
     if (!daemon_)
         return "cannot listen on " + options_.address + ":" + std::to_string(options_.port) + ": " +
                std::strerror(errno ? errno : EADDRINUSE);
