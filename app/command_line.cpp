@@ -36,7 +36,7 @@ std::optional<std::uint64_t> parseValue(const QString& text, int bits, QString* 
         return std::nullopt;
     }
     if (bits < 64 && value >> bits != 0) {
-        *why = QStringLiteral("does not fit in %1 bits").arg(bits);
+        *why = QStringLiteral("does not fit in %1 bits (--bits sets how many a transfer has)").arg(bits);
         return std::nullopt;
     }
     return value;
@@ -48,16 +48,20 @@ CommandLine::CommandLine()
                                  "number N for /dev/ttyS{N-1}. Default: the port of the last start that "
                                  "succeeded with --port or --speed, else /dev/ttyS0."),
                   QStringLiteral("DEVICE")),
-      speedOption_({QStringLiteral("s"), QStringLiteral("speed")},
-                   QStringLiteral("Line speed in baud, default 115200 (or the remembered one). One clock "
-                                  "pulse lasts one bit time: 8.7 us at 115200; a lower speed widens it."),
-                   QStringLiteral("BAUD")),
+      // -b and --baud as the common terminal programs call it.
+      speedOption_(
+          {QStringLiteral("s"), QStringLiteral("speed"), QStringLiteral("b"), QStringLiteral("baud")},
+          QStringLiteral("Line speed in baud, default 115200 (or the remembered one). One clock "
+                         "pulse lasts one bit time: 8.7 us at 115200; a lower speed widens it."),
+          QStringLiteral("BAUD")),
       listOption_({QStringLiteral("l"), QStringLiteral("list-ports")},
                   QStringLiteral("List the serial ports this machine has, and exit.")),
       sendOption_(QStringLiteral("send"),
                   QStringLiteral("No window: start up, send each VALUE in turn, and exit. A VALUE is hex "
                                  "0x.., binary 0b.. or decimal; - reads values from standard input, "
-                                 "separated by white space, until its end.")),
+                                 "separated by white space or commas, # to the end of a line a comment, "
+                                 "until its end.")),
+      helpOption_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")),
       bitsOption_(QStringLiteral("bits"),
                   QStringLiteral("Bits in each --send or --serve transfer, 1 to 64, default 8: 16 for two "
                                  "daisy-chained 74HC595s. The window always sends 8."),
@@ -85,12 +89,15 @@ CommandLine::CommandLine()
       verboseOption_(QStringLiteral("verbose"),
                      QStringLiteral("--serve logs every request, not only the failed ones."))
 {
+    // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
-        QStringLiteral("Fills a shift register wired to a serial port: RTS carries each bit, one 0xFF "
-                       "byte on TX is its clock, DTR frames the transfer. Without --send or "
-                       "--list-ports it opens its window."));
+        QStringLiteral("Fills a shift register wired to a serial port: RTS carries each bit,\n"
+                       "one 0xFF byte on TX is its clock, DTR frames the transfer. Without\n"
+                       "--send, --serve or --list-ports it opens its window."));
     parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
-    parser_.addHelpOption();
+    // Our own -h/--help: Qt's adds --help-all for Qt's options, which this program does not
+    // take (the command line is parsed before any application object exists).
+    parser_.addOption(helpOption_);
     parser_.addVersionOption();
     parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
                         listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_});
@@ -108,8 +115,7 @@ bool CommandLine::parse(const QStringList& arguments)
 {
     if (!parser_.parse(arguments))
         return fail(parser_.errorText());
-    // Qt adds --help-all for its own options, which this program does not take.
-    if (parser_.isSet(QStringLiteral("help")) || parser_.isSet(QStringLiteral("help-all"))) {
+    if (parser_.isSet(helpOption_)) {
         mode = Mode::Help;
         return true;
     }

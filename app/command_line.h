@@ -37,7 +37,8 @@ public:
     bool parse(const QStringList& arguments);
     QString error() const { return error_; }
     QString helpText() const { return parser_.helpText(); }
-    QString usageLine() const { return parser_.helpText().section(QLatin1Char('\n'), 0, 0); }
+    // What every error ends with, as GNU programs say it.
+    static QString tryHelp() { return QStringLiteral("Try 'tavolin --help' for more information."); }
 
     Mode mode = Mode::Window;
     std::optional<std::string> port;  // a device path
@@ -52,7 +53,7 @@ private:
     bool parseServe();
 
     QCommandLineParser parser_;
-    QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, bitsOption_;
+    QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, helpOption_, bitsOption_;
     QCommandLineOption serveOption_, listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_,
         verboseOption_;
     QString error_;

@@ -2,6 +2,7 @@
 
 #include "speeds.h"
 
+#include <algorithm>
 #include <cstdio>
 
 std::string PortChoice::settings() const
@@ -57,4 +58,29 @@ SerialError withAdvice(const SerialError& error, const SystemPaths& paths)
     return SerialError(error.number(),
                        error.text() + " Start on one with: tavolin --port " + offered.front().device,
                        error.cause());
+}
+
+std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths)
+{
+    using Cause = SerialError::Cause;
+    const Cause cause = error.cause();
+    if (cause != Cause::Missing && cause != Cause::Console && cause != Cause::NoHardware)
+        return {};
+    return portsToOffer(paths);
+}
+
+std::string offerText(const PortInfo& port)
+{
+    const std::string name = port.manufacturer.empty() ? port.product
+                             : port.product.empty()    ? port.manufacturer
+                                                       : port.manufacturer + " " + port.product;
+    return "Use " + port.device + ": " + (name.empty() ? port.driver : name);
+}
+
+std::vector<std::string> argumentsOn(std::vector<std::string> arguments, const std::string& device)
+{
+    auto end = std::find(arguments.begin(), arguments.end(), "--");
+    end = arguments.insert(end, "--port");
+    arguments.insert(end + 1, device);
+    return arguments;
 }

@@ -9,6 +9,7 @@
 
 #include <QSettings>
 #include <string>
+#include <vector>
 
 // The port to start on and its speed; the rest of the settings are the driver's own.
 struct PortChoice {
@@ -24,9 +25,19 @@ QSettings rememberedPorts();
 // Which port to start on: --port, else the one remembered, else the first serial port;
 // the speed the same way.
 PortChoice choosePort(const CommandLine& options, const QSettings& remembered);
-// Remembers the port and speed once a start-up given either of them has succeeded.
+// Remembers the port and speed once the window's start-up given either has succeeded. Only
+// the window remembers: it is what the desktop entry starts.
 void rememberPort(const CommandLine& options, const PortChoice& port, QSettings& remembered);
 
 // The error with what to do about it, in the command line's words: for a missing port,
 // the option that starts on one that exists.
 SerialError withAdvice(const SerialError& error, const SystemPaths& paths);
+
+// The ports to offer instead of one that failed at start-up because it is missing, is the
+// console or has no UART behind it; none for any other failure.
+std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths);
+// What the offer says: "Use /dev/ttyUSB0: FTDI FT232R USB UART".
+std::string offerText(const PortInfo& port);
+// The program's arguments to start again on the device: a --port added, which wins over
+// one given before it, ahead of a "--" that ends the options.
+std::vector<std::string> argumentsOn(std::vector<std::string> arguments, const std::string& device);

@@ -4,14 +4,19 @@
 #include "error_report.h"
 #include "form1.h"
 #include "port_choice.h"
+#include "posix_line.h"
 #include "send.h"
 #include "serve.h"
 #include "termination.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <optional>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -32,16 +37,62 @@ int listPorts(const CommandLine& options, const SystemPaths& paths)
     return 0;
 }
 
+// Qt ends the process with abort() when its platform plugin cannot reach a display, after
+// warnings meant for developers. While the application starts, those are held back and the
+// fatal one becomes the program's own line, with the way to send without a window.
+void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
+{
+    if (type != QtFatalMsg)
+        return;
+    const char* display = std::getenv("DISPLAY");
+    const char* wayland = std::getenv("WAYLAND_DISPLAY");
+    const std::string why =
+        (display && *display) || (wayland && *wayland)
+            ? std::string("cannot reach the display ") + (display && *display ? display : wayland)
+            : "neither DISPLAY nor WAYLAND_DISPLAY is set";
+    printError(SerialError(ENXIO, "Cannot open the window: there is no display to show it on (" + why +
+                                      "). To send without a window: tavolin --send VALUE"));
+    std::_Exit(1);
+}
+
+// The window's report. A port that failed at start-up because it is missing, the console
+// or without a UART: the box offers the ports there are, and the one chosen starts the
+// program again on it (remembered once its start-up has succeeded).
+[[noreturn]] void reportOrRestart(const SerialError& error, int argc, char** argv, const SystemPaths& paths)
+{
+    const SerialError told = withAdvice(error, paths);
+    const std::vector<PortInfo> instead = portsInstead(error, paths);
+    if (instead.empty())
+        showErrorAndExit(told);
+    printError(told);
+    PosixLine::closeAll();
+    QStringList offers;
+    for (const PortInfo& port : instead)
+        offers << QString::fromStdString(offerText(port));
+    if (const std::optional<std::size_t> chosen = showErrorBox(told, offers)) {
+        std::vector<std::string> arguments = argumentsOn({argv, argv + argc}, instead[*chosen].device);
+        std::vector<char*> again;
+        for (std::string& a : arguments)
+            again.push_back(a.data());
+        again.push_back(nullptr);
+        ::execv("/proc/self/exe", again.data());
+        printError(osError(errno, "Cannot start again on " + instead[*chosen].device));
+    }
+    std::_Exit(1);
+}
+
 int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_ptr<Line> line,
               const SystemPaths& paths)
 {
+    const QtMessageHandler previous = qInstallMessageHandler(noDisplay);
     QApplication app(argc, argv);
+    qInstallMessageHandler(previous);
     nameTheApplication();
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tavolin.Tavolin"));
     QSettings settings = rememberedPorts();
     const PortChoice port = choosePort(options, settings);
     Form1 form(
-        std::move(line), [&paths](const SerialError& error) { showErrorAndExit(withAdvice(error, paths)); },
+        std::move(line), [&](const SerialError& error) { reportOrRestart(error, argc, argv, paths); },
         port.device, port.settings());
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
@@ -76,7 +127,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     }
     if (!parsed) {
         std::fprintf(stderr, "tavolin: %s\n%s\n", qPrintable(options.error()),
-                     qPrintable(options.usageLine()));
+                     qPrintable(CommandLine::tryHelp()));
         return 2;
     }
     switch (options.mode) {
@@ -84,10 +135,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     case CommandLine::Mode::Help: std::fputs(qPrintable(options.helpText()), stdout); return 0;
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
-    case CommandLine::Mode::Send: {
-        QSettings settings = rememberedPorts();
-        return sendHeadless(options, settings, std::move(line), paths);
-    }
+    case CommandLine::Mode::Send: return sendHeadless(options, rememberedPorts(), std::move(line), paths);
     case CommandLine::Mode::Serve: return serveHeadless(options, rememberedPorts(), std::move(line));
     }
     return 2;  // not reached: every mode is handled above

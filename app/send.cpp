@@ -13,8 +13,9 @@
 
 namespace {
 
-// The white-space separated words of standard input, counting lines. Read unbuffered by
-// stdio, so that a wait for input can let a termination signal end the program at once.
+// The words of standard input, separated by white space or commas, with # starting a
+// comment to the end of its line; lines counted for the errors. Read without stdio's
+// buffer, so that a wait for input can let a termination signal end the program at once.
 class InputWords {
 public:
     // The next word and the line it is on; false at the input's end.
@@ -22,7 +23,13 @@ public:
     {
         word.clear();
         for (int c; (c = get()) != EOF;) {
-            if (!std::isspace(c)) {
+            if (c == '#' && word.empty()) {
+                while ((c = get()) != EOF && c != '\n') {
+                }
+                if (c == EOF)
+                    break;
+            }
+            if (!std::isspace(c) && c != ',' && c != '#') {
                 word += static_cast<char>(c);
                 continue;
             }
@@ -63,9 +70,11 @@ private:
 
 }  // namespace
 
-int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_ptr<Line> line,
+int sendHeadless(const CommandLine& options, const QSettings& remembered, std::unique_ptr<Line> line,
                  const SystemPaths& paths)
 {
+    // Read, never written: a script's one-off options must not change what the desktop
+    // entry starts.
     const PortChoice port = choosePort(options, remembered);
     SerialControl comm(std::move(line), port.device);
     HeadlessPanel panel([] { return !Termination::pending(); });
@@ -74,7 +83,6 @@ int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_
     const bool sent = reportErrors(
         [&] {
             driver.StartUp();
-            rememberPort(options, port, remembered);
             const auto send = [&](std::uint64_t value) {
                 Termination::actOnPending();  // a signal during the last transfer, now that DTR is low
                 driver.sendValue(value, options.bits);

@@ -9,5 +9,5 @@
 
 // --send without a window: the start-up and one transfer a value, with a panel that paints
 // nothing. Returns the exit status.
-int sendHeadless(const CommandLine& options, QSettings& remembered, std::unique_ptr<Line> line,
+int sendHeadless(const CommandLine& options, const QSettings& remembered, std::unique_ptr<Line> line,
                  const SystemPaths& paths);

@@ -1,5 +1,7 @@
 #include "termination.h"
 
+#include "posix_line.h"
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +46,7 @@ bool pending()
 
 void endBy(int signal)
 {
+    PosixLine::closeAll();  // a signal's exit skips the destructors that would
     std::signal(signal, SIG_DFL);
     std::fflush(nullptr);
     sigset_t set;

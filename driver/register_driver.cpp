@@ -44,21 +44,39 @@ template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
         ~Depth() { --d; }
     } depth{++depth_};
     comm_.setDTREnable(true);
-    for (int i = 0; i < bits; ++i) {
-        const int b = bits - 1 - i;
-        const std::int16_t flag = flagOf(b);
-        if (flag == -1)
-            comm_.setRTSEnable(true);
-        if (flag == 0)
-            comm_.setRTSEnable(false);
-        comm_.setOutput(std::string_view(&kClockByte, 1));
+    try {
+        for (int i = 0; i < bits; ++i) {
+            const int b = bits - 1 - i;
+            const std::int16_t flag = flagOf(b);
+            if (flag == -1)
+                comm_.setRTSEnable(true);
+            if (flag == 0)
+                comm_.setRTSEnable(false);
+            comm_.setOutput(std::string_view(&kClockByte, 1));
+        }
+        // The pump may run any handler, a nested transfer included; a closed window or a
+        // request to end the program ends the drain.
+        do {
+            if (!panel_.pumpEvents())
+                break;
+            comm_.Input();
+        } while (comm_.InBufferCount() != 0);
+    } catch (const SerialError& error) {
+        throw keepingLastPattern(error);
     }
-    // The pump may run any handler, a nested transfer included; a closed window or a
-    // request to end the program ends the drain.
-    do {
-        if (!panel_.pumpEvents())
-            break;
-        comm_.Input();
-    } while (comm_.InBufferCount() != 0);
     comm_.setDTREnable(false);
+}
+
+// A transfer that failed with DTR up: closing the port would drop DTR and latch half a
+// pattern, so the close is told to leave it up, if the line still answers.
+SerialError RegisterDriver::keepingLastPattern(const SerialError& error)
+{
+    try {
+        comm_.setHangupOnClose(false);
+    } catch (const SerialError&) {
+        return error;
+    }
+    return SerialError(error.number(),
+                       error.text() + ". DTR is left high, so the register keeps its last complete pattern",
+                       error.cause());
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "serial_control.h"
+#include "serial_error.h"
 
 #include <array>
 #include <cstdint>
@@ -64,6 +65,7 @@ public:
 
 private:
     template <class FlagOf> void shiftOut(int bits, FlagOf flagOf);
+    SerialError keepingLastPattern(const SerialError& error);
 
     SerialControl& comm_;
     Panel& panel_;

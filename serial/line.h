@@ -30,6 +30,8 @@ public:
 
     virtual void setRts(bool asserted) = 0;
     virtual void setDtr(bool asserted) = 0;
+    // Whether closing the port lowers DTR (and RTS), as it does unless told otherwise.
+    virtual void setHangupOnClose(bool hangup) = 0;
 
     virtual void write(std::string_view bytes) = 0;        // queues on the transmitter
     virtual void drain() = 0;                              // waits until written bytes have left

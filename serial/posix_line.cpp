@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <filesystem>
 #include <fstream>
 #include <grp.h>
 #include <pwd.h>
@@ -18,6 +19,7 @@
 #include <thread>
 #include <time.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,16 +31,12 @@ constexpr auto kLineStatusPoll = std::chrono::microseconds(20);
 
 std::string permissionText(const std::string& device, int err)
 {
-    std::string text = "Cannot open " + device + ": " + std::strerror(err) + ".";
+    const std::string text = "Cannot open " + device + ": " + std::strerror(err) + ".";
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0)
         return text;
-    const group* g = ::getgrgid(st.st_gid);
-    const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
     const passwd* pw = ::getpwuid(::getuid());
-    const std::string user = pw ? pw->pw_name : "$USER";
-    return text + " The port belongs to the group \"" + groupName +
-           "\": add your user to it (sudo usermod -aG " + groupName + " " + user + ") and log in again.";
+    return text + " " + permissionAdvice(device, st, pw ? pw->pw_name : "$USER");
 }
 
 SerialError openError(const std::string& device, int err, const SystemPaths& paths)
@@ -65,25 +63,31 @@ SerialError notSerialPort(const std::string& device, int err)
                        "Cannot open " + device + ": it is not a serial port (" + std::strerror(err) + ")");
 }
 
-void applySettings(int fd, const std::string& device, const LineSettings& s)
+// The port's settings as they stand; a port whose first termios call fails with EIO has no
+// UART behind its node.
+termios readSettings(int fd, const std::string& device)
 {
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        const int err = errno;
-        if (err == EIO)
-            throw SerialError(err,
-                              "Cannot open " + device +
-                                  ": there is no serial port hardware at this device (" + std::strerror(err) +
-                                  ")",
-                              SerialError::Cause::NoHardware);
-        if (err == ENOTTY)
-            throw notSerialPort(device, err);
-        throw osError(err, "Cannot read the settings of " + device);
-    }
+    if (::tcgetattr(fd, &tio) == 0)
+        return tio;
+    const int err = errno;
+    if (err == EIO)
+        throw SerialError(err,
+                          "Cannot open " + device + ": there is no serial port hardware at this device (" +
+                              std::strerror(err) + ")",
+                          SerialError::Cause::NoHardware);
+    if (err == ENOTTY)
+        throw notSerialPort(device, err);
+    throw osError(err, "Cannot read the settings of " + device);
+}
+
+void applySettings(int fd, const std::string& device, const LineSettings& s, bool hangup)
+{
+    termios tio = readSettings(fd, device);
     ::cfmakeraw(&tio);
     tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
-    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS);
-    tio.c_cflag |= CLOCAL | CREAD;
+    tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CSTOPB | CRTSCTS | HUPCL);
+    tio.c_cflag |= CLOCAL | CREAD | (hangup ? HUPCL : 0);
     tio.c_cflag |= s.dataBits == 5 ? CS5 : s.dataBits == 6 ? CS6 : s.dataBits == 7 ? CS7 : CS8;
     if (s.parity != 'N')
         tio.c_cflag |= PARENB | (s.parity == 'O' ? PARODD : 0);
@@ -106,7 +110,57 @@ void applySettings(int fd, const std::string& device, const LineSettings& s)
     }
 }
 
+// Undoes what an open did, on every path out: the exclusive flag, which the kernel keeps
+// for as long as anyone has the tty open, and the settings the next program finds. Whether
+// this close lowers DTR (which latches the register) is ours to say, whatever HUPCL the
+// port came with: lowered by hand where the found settings would not, kept up by clearing
+// HUPCL where they would.
+void release(int fd, termios found, bool hangup) noexcept
+{
+    ::ioctl(fd, TIOCNXCL);
+    const bool foundHangup = (found.c_cflag & HUPCL) != 0;
+    if (hangup && !foundHangup) {
+        const int dtr = TIOCM_DTR;
+        ::ioctl(fd, TIOCMBIC, &dtr);
+    }
+    if (!hangup)
+        found.c_cflag &= ~static_cast<tcflag_t>(HUPCL);
+    ::tcsetattr(fd, TCSANOW, &found);
+    ::close(fd);
+}
+
+// Every line open in this process, for the exits that skip destructors.
+std::vector<PosixLine*>& openLines()
+{
+    static std::vector<PosixLine*> lines;
+    return lines;
+}
+
 }  // namespace
+
+std::string permissionAdvice(const std::string& device, const struct stat& st, const std::string& user)
+{
+    const group* g = ::getgrgid(st.st_gid);
+    const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
+    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
+    // Joining a group helps only where the group may read and write; never advise group 0.
+    if (st.st_gid != 0 && (st.st_mode & kGroupReadWrite) == kGroupReadWrite)
+        return "The port belongs to the group \"" + groupName + "\": add your user to it (sudo usermod -aG " +
+               groupName + " " + user + ") and log in again.";
+    const passwd* owner = ::getpwuid(st.st_uid);
+    const std::string ownerName = owner ? owner->pw_name : std::to_string(st.st_uid);
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    std::error_code ec;
+    const std::string name = std::filesystem::canonical(device, ec).filename().string();
+    return "The port is only " + ownerName + "'s (owner " + ownerName + ", group " + groupName + ", mode " +
+           mode + "): no group may use it. Give it to the group dialout with a udev rule, a line in " +
+           "/etc/udev/rules.d/99-tavolin.rules: KERNEL==\"" +
+           (ec ? device.substr(device.rfind('/') + 1) : name) +
+           "\", GROUP=\"dialout\", MODE=\"0660\" then run sudo udevadm control --reload && sudo udevadm "
+           "trigger, add your user to dialout (sudo usermod -aG dialout " +
+           user + ") and log in again.";
+}
 
 PosixLine::PosixLine(SystemPaths paths) : paths_(std::move(paths)) {}
 
@@ -133,23 +187,35 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
         throw openError(device, errno, paths_);
+    // Both locks: root ignores TIOCEXCL, and flock alone binds only programs that use it.
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        ::close(fd);
+        throw openError(device, err, paths_);
+    }
+    termios found{};
     try {
-        // Both locks: root ignores TIOCEXCL, and flock alone binds only programs that use it.
-        if (::flock(fd, LOCK_EX | LOCK_NB) != 0)
-            throw openError(device, errno, paths_);
-        if (::ioctl(fd, TIOCEXCL) != 0) {
-            const int err = errno;
-            throw err == ENOTTY ? notSerialPort(device, err) : osError(err, "Cannot lock " + device);
-        }
-        applySettings(fd, device, settings);
-        const int flags = ::fcntl(fd, F_GETFL);
-        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
-            throw osError(errno, "Cannot set up " + device);
+        found = readSettings(fd, device);
     } catch (...) {
         ::close(fd);
         throw;
     }
+    try {
+        if (::ioctl(fd, TIOCEXCL) != 0) {
+            const int err = errno;
+            throw err == ENOTTY ? notSerialPort(device, err) : osError(err, "Cannot lock " + device);
+        }
+        applySettings(fd, device, settings, true);
+        const int flags = ::fcntl(fd, F_GETFL);
+        if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0)
+            throw osError(errno, "Cannot set up " + device);
+    } catch (...) {
+        release(fd, found, (found.c_cflag & HUPCL) != 0);
+        throw;
+    }
     fd_ = fd;
+    found_ = found;
+    hangup_ = true;
     device_ = device;
     frameTime_ = settings.frameTime();
     hasLineStatus_ = true;
@@ -157,19 +223,39 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     const std::optional<PortInfo> port =
         S_ISCHR(st.st_mode) ? portOfDevice(st.st_rdev, paths_) : std::nullopt;
     usb_ = port && port->usb;
+    openLines().push_back(this);
 }
 
 void PosixLine::configure(const LineSettings& settings)
 {
-    applySettings(fd_, device_, settings);
+    applySettings(fd_, device_, settings, hangup_);
     frameTime_ = settings.frameTime();
 }
 
 void PosixLine::close() noexcept
 {
-    if (fd_ >= 0)
-        ::close(fd_);
+    if (fd_ < 0)
+        return;
+    release(fd_, found_, hangup_);
     fd_ = -1;
+    std::erase(openLines(), this);
+}
+
+void PosixLine::closeAll() noexcept
+{
+    while (!openLines().empty())
+        openLines().back()->close();
+}
+
+void PosixLine::setHangupOnClose(bool hangup)
+{
+    termios tio{};
+    if (::tcgetattr(fd_, &tio) != 0)
+        throw osError(errno, "Cannot read the settings of " + device_);
+    tio.c_cflag = (tio.c_cflag & ~static_cast<tcflag_t>(HUPCL)) | (hangup ? HUPCL : 0);
+    if (::tcsetattr(fd_, TCSANOW, &tio) != 0)
+        throw osError(errno, "Cannot change the settings of " + device_);
+    hangup_ = hangup;
 }
 
 void PosixLine::setModemLine(int bit, bool asserted, const char* name)

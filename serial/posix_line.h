@@ -5,6 +5,12 @@
 
 #include <chrono>
 #include <string>
+#include <sys/stat.h>
+#include <termios.h>
+
+// What a user may do about a port they may not open, from its owner, group and mode:
+// join its group only where that group may read and write it and is not root's.
+std::string permissionAdvice(const std::string& device, const struct stat& st, const std::string& user);
 
 // A serial port through termios and ioctl: exclusive, raw, no flow control, so that
 // nothing but this program moves RTS or DTR.
@@ -21,10 +27,16 @@ public:
     void setRts(bool asserted) override;
     void setDtr(bool asserted) override;
 
+    void setHangupOnClose(bool hangup) override;
+
     void write(std::string_view bytes) override;
     void drain() override;
     std::size_t bytesWaiting() override;
     std::size_t read(std::span<char> buffer) override;
+
+    // Closes every port still open, undoing what its open did: for the exits that skip
+    // destructors (the error report's, a signal's).
+    static void closeAll() noexcept;
 
 private:
     void setModemLine(int bit, bool asserted, const char* name);
@@ -35,6 +47,8 @@ private:
     SystemPaths paths_;
     std::string device_;
     int fd_ = -1;
+    termios found_{};     // the port's settings as the open found them, put back at close
+    bool hangup_ = true;  // close lowers DTR (HUPCL): our choice, not the tty's default
     std::chrono::nanoseconds frameTime_{};
     std::chrono::steady_clock::time_point sentBy_{};  // the earliest the last write can have left
     std::chrono::nanoseconds overshoot_{};            // how late sleeps have woken of late

@@ -86,6 +86,12 @@ void SerialControl::setOutput(std::string_view bytes)
     line_->drain();
 }
 
+void SerialControl::setHangupOnClose(bool hangup)
+{
+    requireOpen("keep DTR at close");
+    line_->setHangupOnClose(hangup);
+}
+
 std::string SerialControl::Input()
 {
     requireOpen("read input");

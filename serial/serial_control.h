@@ -37,6 +37,9 @@ public:
     // Returns once the bytes have left the line, so that RTS never moves under a
     // clock byte still waiting in a queue.
     void setOutput(std::string_view bytes);
+    // Whether closing the port lowers DTR, which latches the register: yes unless told
+    // otherwise, as after a transfer that failed half-way.
+    void setHangupOnClose(bool hangup);
     std::string Input();
     std::int16_t InBufferCount();
 

@@ -1,9 +1,13 @@
 #include "error_report.h"
 
+#include "posix_line.h"
+
 #include <cstdio>
 #include <cstdlib>
+#include <QPushButton>
 #include <QMessageBox>
 #include <QString>
+#include <vector>
 
 bool reportErrors(const std::function<void()>& step, const ErrorReport& report)
 {
@@ -26,14 +30,44 @@ void printError(const SerialError& error)
     std::fflush(stderr);
 }
 
+QString boxText(const SerialError& error)
+{
+    // One sentence a line: the longer texts (the ports there are, what to do) read better
+    // so. A line may break after '/' or '-', which cut paths such as /dev/ttyUSB0 in two:
+    // inside a path a word joiner follows each '/', and '-' is the non-breaking hyphen.
+    const QStringList words = QString::fromStdString(error.line()).split(QLatin1Char(' '));
+    QStringList shown;
+    for (const QString& word : words) {
+        QString w = word.toHtmlEscaped();
+        if (word.contains(QLatin1Char('/')))
+            w.replace(QLatin1Char('/'), QStringLiteral("/&#8288;"))
+                .replace(QLatin1Char('-'), QStringLiteral("&#8209;"));
+        shown << w;
+    }
+    return shown.join(QLatin1Char(' ')).replace(QStringLiteral(". "), QStringLiteral(".<br>"));
+}
+
+std::optional<std::size_t> showErrorBox(const SerialError& error, const QStringList& choices)
+{
+    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), boxText(error));
+    box.setTextFormat(Qt::RichText);
+    std::vector<QPushButton*> buttons;
+    for (const QString& choice : choices)
+        buttons.push_back(box.addButton(choice, QMessageBox::AcceptRole));
+    box.setDefaultButton(box.addButton(QMessageBox::Ok));
+    box.exec();
+    for (std::size_t i = 0; i < buttons.size(); ++i)
+        if (box.clickedButton() == buttons[i])
+            return i;
+    return std::nullopt;
+}
+
 void showErrorAndExit(const SerialError& error)
 {
     printError(error);
-    // One sentence a line: the longer texts (the ports there are, what to do) read better so.
-    const QString text =
-        QString::fromStdString(error.line()).replace(QStringLiteral(". "), QStringLiteral(".\n"));
-    QMessageBox box(QMessageBox::Critical, QStringLiteral("Tavolin"), text, QMessageBox::Ok);
-    box.exec();
+    // Released before the box waits for the user: another program may want the port.
+    PosixLine::closeAll();
+    showErrorBox(error);
     // Straight out: the failing handler may sit inside a drain whose outer steps must not run.
     std::_Exit(1);
 }

@@ -2,7 +2,11 @@
 
 #include "serial_error.h"
 
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <QString>
+#include <QStringList>
 
 // The number of an error that is not the serial line's: a fault in the program itself.
 constexpr int kInternalError = 51;
@@ -16,6 +20,14 @@ bool reportErrors(const std::function<void()>& step, const ErrorReport& report);
 
 // "tavolin: Error N: text" on standard error: the report without a window.
 void printError(const SerialError& error);
+
+// The error as the message box shows it (rich text): one sentence a line, paths never
+// broken across lines.
+QString boxText(const SerialError& error);
+
+// The message box titled "Tavolin" with the error's number and text, OK, and a button for
+// each choice given; which choice was taken, if any.
+std::optional<std::size_t> showErrorBox(const SerialError& error, const QStringList& choices = {});
 
 // The program's report: a message box titled "Tavolin" with the error's number and
 // text, the same line on standard error, then the end of the process with status 1.

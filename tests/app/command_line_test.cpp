@@ -10,7 +10,9 @@
 #include <filesystem>
 #include <fstream>
 #include <gtest/gtest.h>
+#include <QApplication>
 #include <QSettings>
+#include <QTimer>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -80,12 +82,23 @@ Outcome run(std::vector<std::string> args, const std::string& input = "", int re
 
 std::filesystem::path configHome;
 
+// The window's runs end by themselves: every window is closed as soon as the event loop
+// starts, which ends the program with status 0 as a user's close does.
+bool closeWindowsOnceShown = false;
+void closeWindowsSoon()
+{
+    if (closeWindowsOnceShown)
+        QTimer::singleShot(0, [] { QApplication::closeAllWindows(); });
+}
+Q_COREAPP_STARTUP_FUNCTION(closeWindowsSoon)
+
 struct CommandLineTest : ::testing::Test {
     static void SetUpTestSuite()
     {
         // QSettings reads where the config folder is once per process.
         configHome = std::filesystem::temp_directory_path() / ("tavolin-config-" + std::to_string(getpid()));
         setenv("XDG_CONFIG_HOME", configHome.c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
     }
     static void TearDownTestSuite() { std::filesystem::remove_all(configHome); }
     void SetUp() override { std::filesystem::remove_all(configHome); }
@@ -114,8 +127,11 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--bits", "x", "--send", "1"}, "--bits x: not a number from 1 to 64"},
         {{"--bits", "16"}, "--bits 16: only with --send or --serve; the window always sends 8 bits"},
         {{"--send"}, "--send: nothing to send; give values, or - to read them from standard input"},
-        {{"--send", "0x1FF"}, "--send 0x1FF: does not fit in 8 bits"},
-        {{"--bits", "4", "--send", "16"}, "--send 16: does not fit in 4 bits"},
+        {{"--send", "0x1FF"}, "--send 0x1FF: does not fit in 8 bits (--bits sets how many a transfer has)"},
+        {{"--bits", "4", "--send", "16"}, "--send 16: does not fit in 4 bits (--bits"},
+        {{"-b", "fast"}, "--speed fast: not a speed"},
+        {{"--baud", "12345", "--send", "1"}, "--speed 12345: not a speed"},
+        {{"--help-all"}, "Unknown option 'help-all'."},
         {{"--send", "0xZZ"}, "--send 0xZZ: not a value (hex 0x.., binary 0b.. or decimal, up to 64 bits)"},
         {{"--send", "0x"}, "--send 0x: not a value"},
         {{"--send", "0b102"}, "--send 0b102: not a value"},
@@ -145,7 +161,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         const Outcome r = run(c.args);
         EXPECT_EQ(r.status, 2);
         EXPECT_EQ(r.err.substr(0, r.err.find('\n')).rfind("tavolin: " + c.message, 0), 0u) << r.err;
-        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Usage: tavolin [options] [VALUE...]\n");
+        EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'tavolin --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.seen.opens, 0);
     }
@@ -174,6 +190,13 @@ TEST_F(CommandLineTest, SendStartsUpThenShiftsEachValueOut)
         {{"--bits", "16", "--send", "0xBEEF", "1"}, "", 16, "/dev/ttyS0", "115200,N,8,1", {0xBEEF, 1}},
         {{"--send", "-"}, "0x01 0x02\n\n\t3\n0b11111111", 8, "/dev/ttyS0", "115200,N,8,1", {1, 2, 3, 255}},
         {{"--send", "1", "-", "2"}, "5 6", 8, "/dev/ttyS0", "115200,N,8,1", {1, 5, 6, 2}},
+        {{"-b", "9600", "--send", "-"},
+         "# a chaser\n1,2, 4 # then the top bit\n#\n0x80,#no space\n",
+         8,
+         "/dev/ttyS0",
+         "9600,N,8,1",
+         {1, 2, 4, 0x80}},
+        {{"--baud", "57600", "--send", "3"}, "", 8, "/dev/ttyS0", "57600,N,8,1", {3}},
         // Nothing sent: start-up left DTR up, and the close drops it, latching what the
         // register already held.
         {{"--send", "-"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {0}},
@@ -193,7 +216,7 @@ TEST_F(CommandLineTest, SendStartsUpThenShiftsEachValueOut)
 
 TEST_F(CommandLineTest, ABadValueOnStandardInputStopsTheStreamThere)
 {
-    const Outcome r = run({"--send", "-"}, "1\n2 3\n\nzz 4\n");
+    const Outcome r = run({"--send", "-"}, "1\n2,3 # two and three\n\nzz 4\n");
     EXPECT_EQ(r.status, 2);
     EXPECT_EQ(r.err,
               "tavolin: standard input, line 4: \"zz\": not a value (hex 0x.., binary 0b.. or decimal, up "
@@ -208,9 +231,11 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
     EXPECT_EQ(version.out, "tavolin " TAVOLIN_VERSION "\n");
     const Outcome help = run({"-h"});
     EXPECT_EQ(help.status, 0);
-    EXPECT_EQ(run({"--help-all"}).out, help.out);
-    for (const char* option : {"-p, --port <DEVICE>", "-s, --speed <BAUD>", "-l, --list-ports", "--send",
-                               "--bits <N>", "-v, --version", "[VALUE...]"})
+    std::istringstream helpLines(help.out);
+    for (std::string line; std::getline(helpLines, line);)
+        EXPECT_LE(line.size(), 80u) << line;
+    for (const char* option : {"-p, --port <DEVICE>", "-s, --speed, -b, --baud <BAUD>", "-l, --list-ports",
+                               "--send", "--bits <N>", "-v, --version", "[VALUE...]"})
         EXPECT_NE(help.out.find(option), std::string::npos) << option;
     const Outcome list = run({"-l", "--port", "/dev/ttyUSB1"});
     EXPECT_EQ(list.status, 0);
@@ -225,32 +250,36 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
         EXPECT_EQ(r->seen.opens, 0);
 }
 
-TEST_F(CommandLineTest, APortIsRememberedOnlyOnceItHasStartedUp)
+// Only the window remembers the port and speed, once its start-up given them has
+// succeeded: it is what the desktop entry starts. --send reads them and never writes.
+TEST_F(CommandLineTest, OnlyTheWindowRemembersThePortOnceItHasStartedUp)
 {
-    // Failed: nothing remembered.
-    Outcome r = run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavolin: Error 2: Cannot open /dev/ttyUSB7: No such file or directory\n");
+    const auto remembered = [] {
+        const QSettings file(QString::fromStdString(configFile().string()), QSettings::IniFormat);
+        return file.value("port").toString().toStdString() + " " +
+               file.value("speed").toString().toStdString();
+    };
+    // A script's one-off options: nothing remembered, whether the start-up worked or not.
+    EXPECT_EQ(run({"--port", "/dev/ttyUSB0", "-s", "9600", "--send", "1"}).status, 0);
+    EXPECT_EQ(run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open").status, 1);
     EXPECT_FALSE(std::filesystem::exists(configFile()));
-    EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyS0");
 
-    // Given and started: both remembered, and used when not given.
-    run({"--port", "/dev/ttyUSB0", "--speed", "57600", "--send", "1"});
+    // The window given a speed remembers it, with the port it used; --send then starts there.
+    closeWindowsOnceShown = true;
+    Outcome r = run({"-s", "9600"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(remembered(), "/dev/ttyS0 9600");
     r = run({"--send", "1"});
-    EXPECT_EQ(r.seen.device, "/dev/ttyUSB0");
-    EXPECT_EQ(r.seen.settings, "57600,N,8,1");
+    EXPECT_EQ(r.seen.settings, "9600,N,8,1");
+    EXPECT_EQ(r.seen.device, "/dev/ttyS0");
 
-    // Overridden: the given port wins, the remembered speed stays, and both are remembered.
-    r = run({"-p", "/dev/ttyACM0", "--send", "1"});
-    EXPECT_EQ(r.seen.device, "/dev/ttyACM0");
-    EXPECT_EQ(r.seen.settings, "57600,N,8,1");
-    const QSettings file(QString::fromStdString(configFile().string()), QSettings::IniFormat);
-    EXPECT_EQ(file.value("port").toString().toStdString(), "/dev/ttyACM0");
-    EXPECT_EQ(file.value("speed").toUInt(), 57600u);
-
-    // A failure after that leaves the last good port in place.
-    run({"--port", "/dev/ttyUSB7", "--send", "1"}, "", 8, "open");
+    // A later --port replaces the port and keeps the speed; a --send elsewhere changes nothing.
+    EXPECT_EQ(run({"--port", "/dev/ttyACM0"}).status, 0);
+    EXPECT_EQ(remembered(), "/dev/ttyACM0 9600");
+    run({"-p", "/dev/ttyUSB1", "-s", "57600", "--send", "1"});
+    EXPECT_EQ(remembered(), "/dev/ttyACM0 9600");
     EXPECT_EQ(run({"--send", "1"}).seen.device, "/dev/ttyACM0");
+    closeWindowsOnceShown = false;
 }
 
 // The serial layer says what exists; the command line adds which option starts on it.

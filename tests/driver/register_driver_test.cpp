@@ -263,13 +263,18 @@ TEST(Transfer, AFailedWriteStopsTheTransferThere)
     rig.line->failAt("write", 4, SerialError(5, "Cannot write to /dev/ttyS0: Input/output error"));
     const std::size_t before = rig.line->calls().size();
     EXPECT_TRUE(raisesSerialError([&] { rig.driver.ComPortOut(); }, 5,
-                                  {"Cannot write to /dev/ttyS0: Input/output error"}));
+                                  {"Cannot write to /dev/ttyS0: Input/output error. DTR is left high, so the "
+                                   "register keeps its last complete pattern"}));
     std::vector<std::string> expected = transferCalls(0xFF, {});
     expected.resize(1 + 3 * 3 + 1);  // dtr, three whole bits, the fourth RTS
     expected.push_back("write ff FAILED");
+    expected.push_back("hangup 0");  // the close leaves DTR up: half a pattern never latches
     EXPECT_EQ(rig.callsSince(before), expected);
     EXPECT_TRUE(rig.line->dtr());
     EXPECT_EQ(rig.panel.pumps, 0);
+    rig.line->close();
+    EXPECT_TRUE(rig.line->dtr());
+    EXPECT_TRUE(rig.line->latched().empty());
 }
 
 TEST(RegisterModel, RtsMustHoldStillThroughEachClockPulse)

@@ -86,6 +86,13 @@ private_dev='
     done
     mkdir /dev/pts /dev/shm'
 
+echo "case: no display (over SSH): one line, status 1, no abort"
+status=0
+in_namespace "$private_dev" '[ ! -e /dev/ttyS0 ]' -u DISPLAY -u WAYLAND_DISPLAY || status=$?
+[ "$status" -eq 1 ] || fail "without a display: exit status $status, expected 1"
+[ "$(cat "$work/err")" = "tavolin: Error 6: Cannot open the window: there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set). To send without a window: tavolin --send VALUE" ] ||
+    fail "without a display, standard error was: $(cat "$work/err")"
+
 echo "case: /dev/ttyS0 absent"
 start_program "$private_dev
     mount --bind $machine/sys /sys

@@ -42,11 +42,26 @@ lint=(lintian --display-info --pedantic "$deb")
 tags=$("${lint[@]}" 2>&1) || true
 [ -z "$tags" ] || printf 'lintian:\n%s\n' "$tags"
 if grep -qE '^[EW]: ' <<<"$tags"; then fail "lintian reports errors or warnings"; fi
+# Its informational tags for the distribution's hardening and dh_strip's sections fail too.
+unhardened=$(grep -E 'hardening-no-bindnow|hardening-no-fortify-functions|binary-has-unneeded-section .*\.comment' \
+    <<<"$tags") || true
+[ -z "$unhardened" ] || fail "lintian: the binary is not hardened or stripped as Debian's are: $unhardened"
+
+x=$out/tree
+dpkg-deb -x "$deb" "$x"
+
+# Bound at load time (-z now, so RELRO covers the GOT too), fortified and stack-protected.
+bin=$x/usr/bin/tavolin
+readelf -dW "$bin" >"$out/dynamic"
+readelf -lW "$bin" >"$out/segments"
+readelf --dyn-syms -W "$bin" >"$out/symbols"
+grep -qE '\(FLAGS\).*BIND_NOW|\(FLAGS_1\).*\bNOW\b' "$out/dynamic" || fail "the binary is not linked with -z now"
+grep -q GNU_RELRO "$out/segments" || fail "the binary has no RELRO segment"
+grep -qE ' __[a-z_]+_chk(@|$)' "$out/symbols" || fail "the binary calls no fortified function"
+grep -q ' __stack_chk_fail' "$out/symbols" || fail "the binary is not stack-protected"
 
 # One version: the package, the metainfo's newest release, the manual page, the
 # changelog and the program itself.
-x=$out/tree
-dpkg-deb -x "$deb" "$x"
 stated=$(printf '%s\n' \
     "package $(dpkg-deb -f "$deb" Version)" \
     "metainfo $(grep -o '<release version="[^"]*"' "$x/usr/share/metainfo/$id.metainfo.xml" | head -n 1 | cut -d'"' -f2)" \

@@ -4,12 +4,16 @@
 #include "serial_error.h"
 #include "system_paths.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/wait.h>
@@ -175,14 +179,47 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
     line.open(pty.slavePath(), k115200);
 }
 
-TEST(PosixLine, PermissionDeniedNamesTheGroupToJoin)
+// Joining the node's group is advised only where that group may read and write it and is
+// not root's; otherwise a udev rule that gives the port to dialout.
+TEST(PosixLine, PermissionAdviceNamesAGroupOnlyWhereJoiningItHelps)
+{
+    const group* dialout = getgrnam("dialout");
+    if (!dialout)
+        GTEST_SKIP() << "this machine has no group dialout";
+    struct Case {
+        const char* name;
+        gid_t gid;
+        mode_t mode;
+        std::vector<std::string> says, never;
+    };
+    const std::string rule = "KERNEL==\"ttyS0\", GROUP=\"dialout\", MODE=\"0660\"";
+    const Case cases[] = {
+        {"dialout 0660",
+         dialout->gr_gid,
+         0660,
+         {"group \"dialout\": add your user to it (sudo usermod -aG dialout alice) and log in again."},
+         {"udev"}},
+        {"root 0600", 0, 0600, {"only root's", "mode 0600", rule, "usermod -aG dialout alice"}, {"-aG root"}},
+        {"root 0660: never group 0", 0, 0660, {"only root's", rule}, {"-aG root"}},
+        {"a group without write", dialout->gr_gid, 0640, {"only root's", "mode 0640", rule}, {"to it (sudo"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        struct stat st {};
+        st.st_uid = 0;
+        st.st_gid = c.gid;
+        st.st_mode = S_IFCHR | c.mode;
+        const std::string advice = permissionAdvice("/dev/ttyS0", st, "alice");
+        for (const std::string& part : c.says)
+            EXPECT_NE(advice.find(part), std::string::npos) << advice;
+        for (const std::string& part : c.never)
+            EXPECT_EQ(advice.find(part), std::string::npos) << advice;
+    }
+}
+
+TEST(PosixLine, PermissionDeniedSaysWhatToDo)
 {
     Pty pty;
-    struct stat st {};
-    ASSERT_EQ(stat(pty.slavePath().c_str(), &st), 0);
-    const group* g = getgrgid(st.st_gid);
-    ASSERT_NE(g, nullptr);
-    const std::string groupName = g->gr_name;
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0), 0);
 
     // In a child, so that root can give up its rights without affecting the tests.
@@ -214,6 +251,66 @@ TEST(PosixLine, PermissionDeniedNamesTheGroupToJoin)
 
     EXPECT_EQ(report.substr(0, report.find('|')), std::to_string(EACCES));
     EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
-    EXPECT_NE(report.find("group \"" + groupName + "\""), std::string::npos) << report;
+    // Mode 0000: no group helps, so the advice is the udev rule for the pty's own name.
+    const std::string name = pty.slavePath().substr(pty.slavePath().rfind('/') + 1);
+    EXPECT_NE(report.find("KERNEL==\"" + name + "\", GROUP=\"dialout\""), std::string::npos) << report;
     EXPECT_NE(report.find("log in again"), std::string::npos) << report;
+}
+
+namespace {
+
+bool sameSettings(const termios& a, const termios& b)
+{
+    return a.c_iflag == b.c_iflag && a.c_oflag == b.c_oflag && a.c_cflag == b.c_cflag &&
+           a.c_lflag == b.c_lflag && std::equal(std::begin(a.c_cc), std::end(a.c_cc), std::begin(b.c_cc)) &&
+           cfgetospeed(&a) == cfgetospeed(&b);
+}
+
+int exclusive(int fd)
+{
+    int excl = -1;
+    EXPECT_EQ(ioctl(fd, TIOCGEXCL, &excl), 0);
+    return excl;
+}
+
+}  // namespace
+
+// A monitor keeps the port open beside us: each close must undo the exclusive flag and put
+// back the settings it found, or the next open (ours or the monitor's) finds it taken.
+TEST(PosixLine, CloseUndoesWhatOpenDid)
+{
+    Pty pty;
+    const int monitor = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(monitor, 0);
+    termios before{};
+    ASSERT_EQ(tcgetattr(monitor, &before), 0);
+    for (int send = 1; send <= 2; ++send) {
+        SCOPED_TRACE(send);
+        PosixLine line;
+        ASSERT_NO_THROW(line.open(pty.slavePath(), LineSettings::parse("9600,N,8,1")));
+        EXPECT_EQ(exclusive(monitor), 1);
+        termios ours{};
+        ASSERT_EQ(tcgetattr(monitor, &ours), 0);
+        EXPECT_NE(ours.c_cflag & HUPCL, 0u);  // while ours, closing lowers DTR by our choice
+        line.close();
+        EXPECT_EQ(exclusive(monitor), 0);
+        termios after{};
+        ASSERT_EQ(tcgetattr(monitor, &after), 0);
+        EXPECT_TRUE(sameSettings(before, after));
+    }
+    const int again = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+    EXPECT_GE(again, 0) << "the monitor's next open: " << std::strerror(errno);
+    close(again);
+
+    // Told to leave DTR up (a transfer failed half-way), the close keeps HUPCL off; the
+    // exits that skip destructors close the same way.
+    PosixLine line;
+    line.open(pty.slavePath(), k115200);
+    line.setHangupOnClose(false);
+    PosixLine::closeAll();
+    EXPECT_EQ(exclusive(monitor), 0);
+    termios after{};
+    ASSERT_EQ(tcgetattr(monitor, &after), 0);
+    EXPECT_EQ(after.c_cflag & HUPCL, 0u);
+    close(monitor);
 }

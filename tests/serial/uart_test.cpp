@@ -95,6 +95,9 @@ TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
         [&] { line.open(pty.slavePath(), k115200); }, EINVAL,
         {"Cannot set 115200 baud on " + pty.slavePath() + ": the port stays at 9600 baud"}));
     fake_uart_report_speed(0);
+    int excl = -1;
+    ASSERT_EQ(ioctl(pty.master(), TIOCGEXCL, &excl), 0);
+    EXPECT_EQ(excl, 0);                   // the failure came after the lock, which it undid
     line.open(pty.slavePath(), k115200);  // nothing was left open
 }
 

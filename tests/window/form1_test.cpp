@@ -241,11 +241,20 @@ void Form1Test::errorsReachTheReport()
         rig.form.Command2->click();
     }
     QCOMPARE(rig.reported.size(), std::size_t(1));
+    // Failed with DTR up: the close is told to leave it up, and the text says so.
+    const bool dtrLeftHigh = op == "write" || op == "read";
+    const std::string told =
+        text + (dtrLeftHigh ? ". DTR is left high, so the register keeps its last complete pattern" : "");
     QCOMPARE(rig.reported[0].number(), EIO);
-    QCOMPARE(rig.reported[0].text(), text);
-    QCOMPARE(rig.reported[0].line(), "Error 5: " + text);
+    QCOMPARE(rig.reported[0].text(), told);
+    QCOMPARE(rig.reported[0].line(), "Error 5: " + told);
     // The failing call is the last one the line saw when the report was made.
-    QCOMPARE(QString::fromStdString(rig.callsAtReport[0].back()), lastCall);
+    std::vector<std::string> calls = rig.callsAtReport[0];
+    if (dtrLeftHigh) {
+        QCOMPARE(calls.back(), std::string("hangup 0"));
+        calls.pop_back();
+    }
+    QCOMPARE(QString::fromStdString(calls.back()), lastCall);
     if (startUpFails)
         QVERIFY(!rig.form.isVisible());
 }
