@@ -282,8 +282,7 @@ void PosixLine::setDtr(bool asserted)
 
 void PosixLine::write(std::string_view bytes)
 {
-    // No byte can have left before its frames, counted from when the write began.
-    sentBy_ = Clock::now() + static_cast<long>(bytes.size()) * frameTime_;
+    const long frames = static_cast<long>(bytes.size());
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -293,6 +292,9 @@ void PosixLine::write(std::string_view bytes)
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    // No byte can have left before its frames, counted from when the call returned: a UART
+    // that reports itself empty at once (QEMU's 16550) takes the byte late in the call.
+    sentBy_ = Clock::now() + frames * frameTime_;
 }
 
 void PosixLine::drain()

@@ -1,0 +1,85 @@
+#!/bin/busybox sh
+# The guest's first process: runs the program against the kernel's own 8250 and ftdi_sio
+# drivers and reports on the console, one "@vm STEP rc=N" line per step after its output
+# as "@vm STEP> ..." lines. The host reads them, checks them and the wire, and moves the
+# USB adapter through QEMU's monitor when the guest says it is ready.
+/bin/busybox --install -s /bin
+export PATH=/bin HOME=/tmp XDG_CONFIG_HOME=/tmp/config XDG_STATE_HOME=/tmp/state
+mount -t proc proc /proc
+mount -t sysfs sysfs /sys
+mount -t devtmpfs devtmpfs /dev
+mount -t tmpfs tmpfs /tmp
+
+# The firmware leaves escape sequences on the console's last line: start on a new one.
+echo
+say() { echo "@vm $* t=$(cut -d' ' -f1 /proc/uptime)"; }
+run() {
+    step=$1
+    shift
+    "$@" >/tmp/out 2>&1
+    rc=$?
+    sed "s/^/@vm $step> /" /tmp/out
+    say "$step rc=$rc"
+}
+# Waits up to 15 s for a path to appear (present) or go (absent): what the kernel does on
+# a plug takes its own time.
+wait_path() {
+    i=0
+    while [ $i -lt 150 ]; do
+        if [ "$1" = present ] && [ -e "$2" ]; then return 0; fi
+        if [ "$1" = absent ] && [ ! -e "$2" ]; then return 0; fi
+        sleep 0.1
+        i=$((i + 1))
+    done
+    say "timeout waiting for $2 to be $1"
+    return 1
+}
+
+while read -r module; do
+    insmod "/modules/$module" || say "insmod $module failed"
+done </modules/load-order
+wait_path present /sys/class/tty/ttyUSB0 || { poweroff -f; exit 1; }
+
+say boot
+run help tavolin --help
+# ttyS2 and ttyS3 are legacy ports with no UART behind them: the listing must leave them out.
+run no_uart cat /sys/class/tty/ttyS2/type /sys/class/tty/ttyS3/type
+run list tavolin --list-ports
+run console tavolin --port /dev/ttyS0 --send 1
+run s1_8 tavolin --port /dev/ttyS1 --send 0xA5
+run s1_16 tavolin --port /dev/ttyS1 --bits 16 --send 0xBEEF
+run usb_8 tavolin --port /dev/ttyUSB0 --send 0xA5
+run usb_16 tavolin --port /dev/ttyUSB0 --bits 16 --send 0xBEEF
+run naive naive_sender /dev/ttyS1 0xA5
+
+# A real unplug under a stream: one value goes out, the adapter is removed while the
+# program waits for the next, then the next arrives. It must fail with a message, not
+# hang. The fifo's writer is this shell alone (3>&- for the children), so closing it is EOF.
+mkfifo /tmp/values
+exec 3<>/tmp/values
+tavolin --port /dev/ttyUSB0 --send - </tmp/values >/tmp/stream 2>&1 3>&- &
+stream=$!
+echo 0x81 >&3
+say unplug-ready
+if wait_path absent /sys/class/tty/ttyUSB0; then
+    echo 0x42 >&3
+fi
+exec 3>&-
+(sleep 10 && kill -9 $stream) 3>&- 2>/dev/null &
+watchdog=$!
+wait $stream
+rc=$?
+kill $watchdog 2>/dev/null
+sed "s/^/@vm stream> /" /tmp/stream
+say "stream rc=$rc"
+run unplugged tavolin --list-ports
+
+say plug-ready
+wait_path present /sys/class/tty/ttyUSB0
+run replugged tavolin --list-ports
+run usb_again tavolin --port /dev/ttyUSB0 --send 0x3C
+
+# The service's replug (--serve offline on unplug, online with the last value again)
+# belongs here, as its own step, once the program has that mode.
+say done
+poweroff -f
