@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstring>
 #include <mosquitto.h>
 #include <mutex>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
 
 namespace {
 
@@ -16,11 +19,32 @@ constexpr int kMiscIntervalMs = 1000;
 
 std::once_flag libraryReady;
 
+// The peer has gone and nothing is left to read: the library itself may not notice while
+// a TLS handshake is under way, and would be woken for the hang-up again and again. The
+// socket's own error says why, where it has one (a refused connect).
+std::optional<int> hangUp(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    int waiting = 0;
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLERR)) || ::ioctl(fd, FIONREAD, &waiting) != 0 ||
+        waiting != 0)
+        return std::nullopt;
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    return error;
+}
+
 }  // namespace
 
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), options_(std::move(options))
 {
-    std::call_once(libraryReady, [] { mosquitto_lib_init(); });
+    std::call_once(libraryReady, [] {
+        mosquitto_lib_init();
+        // The library writes to its socket with write(): a broker gone away would end the
+        // process with SIGPIPE instead of failing the write.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
     if (!options_.log)
         options_.log = [](const std::string&) {};
     misc_.setInterval(kMiscIntervalMs);
@@ -147,8 +171,10 @@ void MqttClient::watchSocket()
         socket_ = fd;
         if (fd >= 0) {
             readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-            connect(readable_, &QSocketNotifier::activated, this,
-                    [this] { afterCall(mosquitto_loop_read(mosq_, 1)); });
+            connect(readable_, &QSocketNotifier::activated, this, [this] {
+                afterCall(mosquitto_loop_read(mosq_, 1));
+                endIfHungUp();
+            });
             writable_ = new QSocketNotifier(fd, QSocketNotifier::Write, this);
             connect(writable_, &QSocketNotifier::activated, this,
                     [this] { afterCall(mosquitto_loop_write(mosq_, 1)); });
@@ -158,6 +184,19 @@ void MqttClient::watchSocket()
     }
     if (writable_)
         writable_->setEnabled(mosquitto_want_write(mosq_));
+}
+
+// The library's TLS handshake swallows a refused connect's error: then all that is known
+// is that the far side has gone.
+void MqttClient::endIfHungUp()
+{
+    const auto error = socket_ >= 0 ? hangUp(socket_) : std::nullopt;
+    if (!error)
+        return;
+    lost(*error != 0  ? std::strerror(*error)
+         : connected_ ? "the broker closed the connection"
+                      : "the connection was refused or closed before the broker answered");
+    watchSocket();
 }
 
 // A notifier may be the one whose signal is being handled: deleted once that returns.

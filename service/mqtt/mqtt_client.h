@@ -60,6 +60,7 @@ private:
     void afterCall(int rc);
     std::string describe(int rc) const;
     void watchSocket();
+    void endIfHungUp();
     void dropNotifiers();
 
     static void onConnect(mosquitto*, void* self, int rc);
