@@ -1,6 +1,8 @@
 #include "serve.h"
 
 #include "http_server.h"
+#include "mqtt_bridge.h"
+#include "node_name.h"
 #include "port_choice.h"
 #include "register_service.h"
 #include "state_file.h"
@@ -40,6 +42,19 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         logLine(*failed);
         return 1;
     }
+    std::optional<MqttBridge> mqtt;
+    if (serve.mqtt) {
+        const auto adapter = adapterOf(port.device);
+        const std::string node = serve.mqtt->node.value_or(defaultNodeName(port.device, adapter));
+        mqtt.emplace(service,
+                     MqttBridge::Options{serve.mqtt->broker, node, {adapter, TAVOLIN_VERSION}, logLine});
+        if (const auto failed = mqtt->start()) {
+            logLine(*failed);
+            return 1;
+        }
+        logLine("MQTT: node " + node + " on " + serve.mqtt->broker.host + ":" +
+                std::to_string(serve.mqtt->broker.port));
+    }
     const std::string where =
         http ? (serve.listen->first.find(':') != std::string::npos ? "[" + serve.listen->first + "]"
                                                                    : serve.listen->first) +
@@ -53,6 +68,8 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         terminations.setEnabled(false);
         Termination::actOnPending([](int) {});
         service.stop([&] {
+            if (mqtt)
+                mqtt->stop();  // offline, before the Will would say it
             const auto quit = [] {
                 logLine("stopped");
                 QCoreApplication::exit(0);
