@@ -1,8 +1,10 @@
 #include "command_line.h"
 
+#include "node_name.h"
 #include "serial_control.h"
 #include "speeds.h"
 
+#include <cstdlib>
 #include <QFile>
 #include <QHostAddress>
 
@@ -87,7 +89,24 @@ CommandLine::CommandLine()
                        QStringLiteral("--serve sends no remembered value when the port opens: the "
                                       "register's value is unknown until the first change.")),
       verboseOption_(QStringLiteral("verbose"),
-                     QStringLiteral("--serve logs every request, not only the failed ones."))
+                     QStringLiteral("--serve logs every request, not only the failed ones.")),
+      mqttOption_(QStringLiteral("mqtt"),
+                  QStringLiteral("--serve also on this MQTT broker, with Home Assistant's discovery: "
+                                 "mqtt://[USER@]HOST[:PORT], or mqtts:// for TLS (port 8883). The "
+                                 "password never goes in the URL."),
+                  QStringLiteral("URL")),
+      nameOption_(QStringLiteral("name"),
+                  QStringLiteral("The node's name in MQTT topics (tavolin/NODE/...), default the "
+                                 "adapter's serial number, else the port's name."),
+                  QStringLiteral("NODE")),
+      mqttPasswordFileOption_(QStringLiteral("mqtt-password-file"),
+                              QStringLiteral("A file holding the MQTT user's password; else "
+                                             "TAVOLIN_MQTT_PASSWORD, when set."),
+                              QStringLiteral("FILE")),
+      mqttCaOption_(QStringLiteral("mqtt-ca"),
+                    QStringLiteral("The CA that signed an mqtts:// broker's certificate, instead of the "
+                                   "system's; the certificate is always checked."),
+                    QStringLiteral("FILE"))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
@@ -100,7 +119,8 @@ CommandLine::CommandLine()
     parser_.addOption(helpOption_);
     parser_.addVersionOption();
     parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
-                        listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_});
+                        listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
+                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -150,7 +170,8 @@ bool CommandLine::parse(const QStringList& arguments)
         return fail(QStringLiteral("--send and --serve: give one or the other"));
     if (!serving)
         for (const QCommandLineOption* o :
-             {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_})
+             {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_,
+              &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
             if (parser_.isSet(*o))
                 return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
     if (parser_.isSet(bitsOption_)) {
@@ -252,6 +273,60 @@ bool CommandLine::parseServe()
     }
     serve.restore = !parser_.isSet(noRestoreOption_);
     serve.verbose = parser_.isSet(verboseOption_);
+    if (!parseMqtt())
+        return false;
     mode = Mode::Serve;
+    return true;
+}
+
+// The password is read here and never repeated: no message quotes a password file, the
+// environment, or a URL that holds a login.
+bool CommandLine::parseMqtt()
+{
+    if (!parser_.isSet(mqttOption_)) {
+        for (const QCommandLineOption* o : {&nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+            if (parser_.isSet(*o))
+                return fail(QStringLiteral("--%1: only with --mqtt").arg(o->names().first()));
+        return true;
+    }
+    const QString url = parser_.value(mqttOption_);
+    const QString named = url.contains(QLatin1Char('@')) ? QStringLiteral("--mqtt") : "--mqtt " + url;
+    std::string why;
+    const auto broker = parseBrokerUrl(url.toStdString(), &why);
+    if (!broker)
+        return fail(named + ": " + QString::fromStdString(why));
+    MqttOptions mqtt{*broker, std::nullopt};
+    if (parser_.isSet(mqttPasswordFileOption_)) {
+        const QString path = parser_.value(mqttPasswordFileOption_);
+        const auto password = readPasswordFile(path.toStdString(), &why);
+        if (!password)
+            return fail("--mqtt-password-file " + path + ": " + QString::fromStdString(why));
+        mqtt.broker.password = password;
+    } else if (const char* password = std::getenv("TAVOLIN_MQTT_PASSWORD"); password && *password) {
+        mqtt.broker.password = password;
+    }
+    // MQTT sends a password only with a user name.
+    if (mqtt.broker.password && mqtt.broker.user.empty())
+        return fail(named + ": a password was given (" +
+                    (parser_.isSet(mqttPasswordFileOption_) ? QStringLiteral("--mqtt-password-file")
+                                                            : QStringLiteral("TAVOLIN_MQTT_PASSWORD")) +
+                    ") but no user name: give it in the URL, mqtt://USER@HOST");
+    if (parser_.isSet(mqttCaOption_)) {
+        const QString path = parser_.value(mqttCaOption_);
+        if (!mqtt.broker.tls)
+            return fail("--mqtt-ca " + path + ": only with an mqtts:// broker; mqtt:// is not encrypted");
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail("--mqtt-ca " + path + ": cannot read it: " + file.errorString());
+        mqtt.broker.caFile = path.toStdString();
+    }
+    if (parser_.isSet(nameOption_)) {
+        const QString given = parser_.value(nameOption_);
+        const auto node = checkNodeName(given.toStdString(), &why);
+        if (!node)
+            return fail("--name \"" + given + "\": " + QString::fromStdString(why));
+        mqtt.node = node;
+    }
+    serve.mqtt = std::move(mqtt);
     return true;
 }

@@ -11,13 +11,17 @@ std::optional<BrokerAddress> parseBrokerUrl(const std::string& text, std::string
         return std::nullopt;
     };
     const std::string expected = "not a broker's address (mqtt://[user@]host[:port] or mqtts://...)";
-    if (!url.isValid())
-        return refuse(expected);
-    // Checked before anything else, and the URL is never echoed: it holds a secret.
-    if (url.userInfo(QUrl::FullyEncoded).contains(QLatin1Char(':')))
+    // Checked before anything else, on the text as given (a URL wrong in some other way
+    // may still carry a password), and the URL is never echoed: it holds a secret.
+    const std::size_t from = text.find("//") == std::string::npos ? 0 : text.find("//") + 2;
+    const std::string authority = text.substr(from, text.find_first_of("/?#", from) - from);
+    const std::size_t at = authority.rfind('@');
+    if (at != std::string::npos && authority.find(':') < at)
         return refuse("a password in the URL would show in ps and in the shell's history: give only the "
                       "user name there, and the password in --mqtt-password-file FILE or "
                       "TAVOLIN_MQTT_PASSWORD");
+    if (!url.isValid())
+        return refuse(expected);
     BrokerAddress address;
     if (url.scheme() == QLatin1String("mqtts")) {
         address.tls = true;

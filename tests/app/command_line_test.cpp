@@ -155,6 +155,25 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
          "--token-file /nonexistent/token: cannot read it: "},
         {{"--serve", "--token-file", "/dev/null"}, "--token-file /dev/null: the file holds no token"},
         {{"--serve", "--allow-host", "a.example:80"}, "--allow-host \"a.example:80\": not a host name"},
+        {{"--mqtt", "mqtt://127.0.0.1"}, "--mqtt: only with --serve"},
+        {{"--serve", "--name", "kitchen"}, "--name: only with --mqtt"},
+        {{"--serve", "--mqtt-ca", "/etc/hostname"}, "--mqtt-ca: only with --mqtt"},
+        {{"--serve", "--mqtt", "mqtt://hub:hunter2@broker.lan"},
+         "--mqtt: a password in the URL would show in ps and in the shell's history: give only the user "
+         "name there, and the password in --mqtt-password-file FILE or TAVOLIN_MQTT_PASSWORD"},
+        {{"--serve", "--mqtt", "mqtts://hub:hunter2@broker.lan:99999"}, "--mqtt: a password in the URL"},
+        {{"--serve", "--mqtt", "http://broker.lan"}, "--mqtt http://broker.lan: not a broker's address"},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--mqtt-ca", "/etc/hostname"},
+         "--mqtt-ca /etc/hostname: only with an mqtts:// broker; mqtt:// is not encrypted"},
+        {{"--serve", "--mqtt", "mqtts://broker.lan", "--mqtt-ca", "/nonexistent/ca.crt"},
+         "--mqtt-ca /nonexistent/ca.crt: cannot read it: "},
+        {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/dev/null"},
+         "--mqtt-password-file /dev/null: the file holds no password"},
+        {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
+         "--mqtt-password-file /nonexistent/pw: cannot read it: "},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", "lights/+"},
+         "--name \"lights/+\": a name may not hold '/', '+' or '#'"},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -164,6 +183,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'tavolin --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.seen.opens, 0);
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password repeated";
     }
     EXPECT_FALSE(std::filesystem::exists(configFile()));
 }
@@ -372,5 +392,61 @@ TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
         EXPECT_EQ(o->error().toStdString().find("word"), std::string::npos);
         EXPECT_EQ(o->error().toStdString().find("break"), std::string::npos);
     }
+    std::filesystem::remove(file);
+}
+
+// --mqtt's login: the password from its file, else the environment, never repeated.
+TEST(ServeOptionsTest, TheBrokerItsLoginAndTheNodeName)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tavolin-mqtt-password-" + std::to_string(getpid()));
+    std::ofstream(file, std::ios::binary) << "from the file\n";
+    const QString passwordFile = QString::fromStdString(file.string());
+    const auto parse = [](std::vector<QString> args) {
+        args.insert(args.begin(), QStringLiteral("tavolin"));
+        auto options = std::make_unique<CommandLine>();
+        options->parse(QStringList(args.begin(), args.end()));
+        return options;
+    };
+    unsetenv("TAVOLIN_MQTT_PASSWORD");
+
+    auto o = parse({"--serve", "--listen", "none", "--mqtt", "mqtt://127.0.0.1"});
+    ASSERT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    EXPECT_FALSE(o->serve.listen);
+    ASSERT_TRUE(o->serve.mqtt);
+    EXPECT_EQ(o->serve.mqtt->broker.host, "127.0.0.1");
+    EXPECT_EQ(o->serve.mqtt->broker.port, 1883);
+    EXPECT_FALSE(o->serve.mqtt->broker.tls);
+    EXPECT_FALSE(o->serve.mqtt->broker.password);
+    EXPECT_FALSE(o->serve.mqtt->node);
+    EXPECT_FALSE(parse({"--serve"})->serve.mqtt);
+
+    o = parse({"--serve", "--mqtt", "mqtts://hub@broker.lan:8884", "--mqtt-password-file", passwordFile,
+               "--mqtt-ca", passwordFile, "--name", "kitchen 1"});
+    ASSERT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    const BrokerAddress& b = o->serve.mqtt->broker;
+    EXPECT_TRUE(b.tls);
+    EXPECT_EQ(b.host + ":" + std::to_string(b.port) + " " + b.user, "broker.lan:8884 hub");
+    EXPECT_EQ(b.password, "from the file");
+    EXPECT_EQ(b.caFile, file.string());
+    EXPECT_EQ(o->serve.mqtt->node, "kitchen_1");
+
+    // The environment's, unless a file is given.
+    setenv("TAVOLIN_MQTT_PASSWORD", "from the environment", 1);
+    EXPECT_EQ(parse({"--serve", "--mqtt", "mqtt://hub@h"})->serve.mqtt->broker.password,
+              "from the environment");
+    EXPECT_EQ(parse({"--serve", "--mqtt", "mqtt://hub@h", "--mqtt-password-file", passwordFile})
+                  ->serve.mqtt->broker.password,
+              "from the file");
+    // A password with no user to send it for is refused, without being shown.
+    o = parse({"--serve", "--mqtt", "mqtt://h"});
+    EXPECT_NE(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->error().toStdString(),
+              "--mqtt mqtt://h: a password was given (TAVOLIN_MQTT_PASSWORD) but no user name: give it in "
+              "the URL, mqtt://USER@HOST");
+    unsetenv("TAVOLIN_MQTT_PASSWORD");
+    o = parse({"--serve", "--mqtt", "mqtt://h", "--mqtt-password-file", passwordFile});
+    EXPECT_NE(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->error().toStdString().find("from the file"), std::string::npos);
     std::filesystem::remove(file);
 }

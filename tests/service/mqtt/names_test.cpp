@@ -24,6 +24,8 @@ TEST(MqttBrokerUrl, TakesAddressesAndRefusesAPasswordWithoutShowingIt)
         {"mqtts://[::1]:8884", true, true, "::1", "", 8884, ""},
         {"mqtt://hub:hunter2@broker.lan", false, false, "", "", 0, "ps"},
         {"mqtts://:hunter2@broker.lan", false, false, "", "", 0, "TAVOLIN_MQTT_PASSWORD"},
+        {"mqtt://hub:hunter2@broker.lan:99999/x y", false, false, "", "", 0, "ps"},
+        {"mqtt://hub:a@b@broker.lan", false, false, "", "", 0, "ps"},
         {"mqtt://@broker.lan", false, false, "", "", 0, "empty user"},
         {"http://broker.lan", false, false, "", "", 0, "mqtt://"},
         {"mqtt://", false, false, "", "", 0, "no host"},
