@@ -26,6 +26,7 @@ private:
 namespace {
 
 constexpr int kRetryMs = 1000;
+constexpr int kWatchMs = 500;
 
 std::string describe(const std::exception& error)
 {
@@ -54,6 +55,18 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
         }
         retry_.stop();
         goOnline();
+    });
+    // An idle port says nothing when its adapter is pulled out, but the kernel then fails
+    // every call on the hung-up node (EIO): asking it how much input waits tells.
+    watch_.setInterval(kWatchMs);
+    connect(&watch_, &QTimer::timeout, this, [this] {
+        if (!online_ || transferring_)
+            return;  // a transfer finds out itself
+        try {
+            comm_->InBufferCount();
+        } catch (const std::exception& error) {
+            goOffline(describe(error), true);
+        }
     });
 }
 
@@ -107,6 +120,7 @@ void RegisterService::startUp()
 void RegisterService::goOnline()
 {
     online_ = true;
+    watch_.start();
     options_.log("online: " + options_.device + " is open");
     emit stateChanged(state());
     // What the register held before is lost with its power or its cable: send it again.
@@ -122,6 +136,7 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
         comm_->setPortOpen(false);
     wasOnline = wasOnline || online_;
     online_ = false;
+    watch_.stop();
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
     refuseQueued("the port " + options_.device + " is offline");
     if (wasOnline)
@@ -209,6 +224,7 @@ void RegisterService::stop(std::function<void()> done)
     stopping_ = true;
     stopped_ = std::move(done);
     retry_.stop();
+    watch_.stop();
     refuseQueued("the service is stopping");
     finishStopIfIdle();
 }

@@ -24,10 +24,10 @@ class ServicePanel;
 // callback runs after its own latch (DTR low) with the new state, or at once with an
 // error when the port is offline (nothing is queued then) or the service is stopping.
 //
-// A failing line makes the service offline, not dead: the port is closed, the start-up is
-// tried again every second, and once it succeeds the last value is sent again. Every
-// latch is saved to the port's state file; unless restore is off, the saved value is sent
-// again once the port is open.
+// A failing line, in a transfer or asked every half second while idle, makes the service
+// offline, not dead: the port is closed, the start-up is tried again every second, and
+// once it succeeds the last value is sent again. Every latch is saved to the port's state
+// file; unless restore is off, the saved value is sent again once the port is open.
 class RegisterService : public QObject {
     Q_OBJECT
 public:
@@ -91,4 +91,5 @@ private:
     std::function<void()> stopped_;
     std::uint64_t seq_ = 0;
     QTimer retry_;
+    QTimer watch_;  // notices an idle port going away
 };

@@ -191,6 +191,27 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
     EXPECT_EQ(change(RegisterChange::wholeValue(0x66)).state.value, 0x66u);
 }
 
+// Nothing is being sent when the cable goes: the service still notices, within a second.
+TEST_F(ServiceTest, AnIdlePortPulledOutGoesOfflineUnasked)
+{
+    make(false);
+    ASSERT_EQ(service->start(), std::nullopt);
+    change(RegisterChange::wholeValue(0x21));
+    std::vector<RegisterState> events;
+    QObject::connect(service.get(), &RegisterService::stateChanged,
+                     [&](const RegisterState& s) { events.push_back(s); });
+    const auto pulled = std::chrono::steady_clock::now();
+    plug->in = false;
+    ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, std::chrono::milliseconds(2000)));
+    EXPECT_LT(std::chrono::steady_clock::now() - pulled, std::chrono::milliseconds(1000));
+    EXPECT_FALSE(events[0].online);
+    EXPECT_FALSE(line->isOpen());
+    plug->in = true;
+    ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 2; },
+                          std::chrono::milliseconds(3000)));
+    EXPECT_EQ(line->latched(), (std::vector<int>{0x21, 0x21}));
+}
+
 TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
 {
     plug->in = false;
