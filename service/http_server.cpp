@@ -18,6 +18,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <set>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -43,6 +44,23 @@ std::optional<std::string_view> header(MHD_Connection* connection, const char* n
 {
     const char* value = MHD_lookup_connection_value(connection, MHD_HEADER_KIND, name);
     return value ? std::optional<std::string_view>(value) : std::nullopt;
+}
+
+std::size_t headerCount(MHD_Connection* connection, const char* name)
+{
+    struct Count {
+        const char* name;
+        std::size_t n = 0;
+    } count{name};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char*) {
+            auto* c = static_cast<Count*>(cls);
+            c->n += strcasecmp(key, c->name) == 0;
+            return MHD_YES;
+        },
+        &count);
+    return count.n;
 }
 
 // What a log line may show of a path: printable, and short.
@@ -87,7 +105,7 @@ struct HttpServer::Connection {
 };
 
 struct HttpServer::Request {
-    enum class Phase { Headers, Body, Waiting, Ready } phase = Phase::Headers;
+    enum class Phase { Start, Headers, Body, Waiting, Ready } phase = Phase::Start;
     std::string method, path, peer;
     ChangeKind kind = ChangeKind::Put;
     QByteArray body;
@@ -341,13 +359,18 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer = QHostAddress(info->client_addr).toString().toStdString();
-        const int result = route(connection, r);
-        if (r.phase != Request::Phase::Body)
-            requestComplete(connection);
-        return result;
+        // An answer queued before the daemon has taken the whole request ends the
+        // connection after it; a request without a body is whole at the next call, so it
+        // is answered there and the connection kept alive. One with a body is judged now,
+        // before a body that will be refused is read.
+        const std::optional<std::string_view> length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
+        if ((!length || *length == "0") && !header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING))
+            return MHD_YES;
+        return begin(connection, r);
     }
     Request& r = **holder;
     switch (r.phase) {
+    case Request::Phase::Start: return begin(connection, r);
     case Request::Phase::Headers: return MHD_NO;  // answered already
     case Request::Phase::Body:
         if (*uploadSize != 0) {
@@ -363,6 +386,14 @@ int HttpServer::handle(MHD_Connection* connection, const char* url, const char* 
     case Request::Phase::Ready: return answerResult(connection, r);
     }
     return MHD_NO;
+}
+
+int HttpServer::begin(MHD_Connection* connection, Request& r)
+{
+    const int result = route(connection, r);
+    if (r.phase != Request::Phase::Body)
+        requestComplete(connection);
+    return result;
 }
 
 int HttpServer::answerResult(MHD_Connection* connection, Request& r)
@@ -418,6 +449,10 @@ int HttpServer::route(MHD_Connection* connection, Request& r)
     const std::optional<std::string_view> length = header(connection, MHD_HTTP_HEADER_CONTENT_LENGTH);
     if (!length || header(connection, MHD_HTTP_HEADER_TRANSFER_ENCODING))
         return fail(connection, r, MHD_HTTP_LENGTH_REQUIRED, "a change needs a Content-Length");
+    // Two lengths leave where the body ends to whoever reads it: a proxy in front may
+    // read another request than this one.
+    if (headerCount(connection, MHD_HTTP_HEADER_CONTENT_LENGTH) > 1)
+        return fail(connection, r, MHD_HTTP_BAD_REQUEST, "Content-Length is given more than once");
     std::size_t size = 0;
     const auto [end, error] = std::from_chars(length->data(), length->data() + length->size(), size);
     if (error != std::errc() || end != length->data() + length->size())

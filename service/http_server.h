@@ -60,6 +60,7 @@ public:
 private:
     int handle(MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
                size_t* uploadSize, void** context);
+    int begin(MHD_Connection* connection, Request& request);
     int route(MHD_Connection* connection, Request& request);
     void requestComplete(MHD_Connection* connection);
     int answerResult(MHD_Connection* connection, Request& request);
