@@ -5,7 +5,12 @@
 #include "serial_error.h"
 #include "state_file.h"
 
+#include <cerrno>
+#include <cstring>
 #include <QCoreApplication>
+#include <QScopeGuard>
+#include <sys/inotify.h>
+#include <unistd.h>
 
 // The driver's panel for a face without a window: the drain's pump runs the event loop,
 // so that requests keep being read, and stops draining once the service is stopping.
@@ -26,7 +31,6 @@ private:
 namespace {
 
 constexpr int kRetryMs = 1000;
-constexpr int kWatchMs = 500;
 
 std::string describe(const std::exception& error)
 {
@@ -56,21 +60,24 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
         retry_.stop();
         goOnline();
     });
-    // An idle port says nothing when its adapter is pulled out, but the kernel then fails
-    // every call on the hung-up node (EIO): asking it how much input waits tells.
-    watch_.setInterval(kWatchMs);
-    connect(&watch_, &QTimer::timeout, this, [this] {
-        if (!online_ || transferring_)
-            return;  // a transfer finds out itself
-        try {
-            comm_->InBufferCount();
-        } catch (const std::exception& error) {
-            goOffline(describe(error), true);
-        }
-    });
+    // An unplugged adapter's node leaves its folder at once, while an idle port would only
+    // fail at its next transfer; watching the folder costs no system call until something goes.
+    watchFd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (watchFd_ < 0) {
+        options_.log(std::string("cannot watch for the device going away (") + std::strerror(errno) +
+                     "): an unplugged port is noticed at its next change");
+        return;
+    }
+    watchNotifier_ = std::make_unique<QSocketNotifier>(watchFd_, QSocketNotifier::Read);
+    connect(watchNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::checkDevice);
 }
 
-RegisterService::~RegisterService() = default;
+RegisterService::~RegisterService()
+{
+    watchNotifier_.reset();
+    if (watchFd_ >= 0)
+        ::close(watchFd_);
+}
 
 std::uint64_t RegisterService::mask() const
 {
@@ -120,13 +127,61 @@ void RegisterService::startUp()
 void RegisterService::goOnline()
 {
     online_ = true;
-    watch_.start();
+    watchDevice();
     options_.log("online: " + options_.device + " is open");
+    // What the register held before is lost with its power or its cable: send it again, or,
+    // told not to, know nothing of it until the next change.
+    if (!options_.restore)
+        value_.reset();
     emit stateChanged(state());
-    // What the register held before is lost with its power or its cable: send it again.
-    if (value_ && (options_.restore || latchedHere_)) {
+    if (value_) {
         queue_.push_front({RegisterChange::wholeValue(*value_), nullptr});
         scheduleNext();
+    }
+}
+
+void RegisterService::watchDevice()
+{
+    if (watchFd_ < 0)
+        return;
+    // Added at every start-up: a folder such as /dev/serial/by-id goes with its last device
+    // and comes back with it, and a watch ends with the folder it was on.
+    std::filesystem::path folder = std::filesystem::path(options_.device).parent_path();
+    if (folder.empty())
+        folder = ".";
+    if (::inotify_add_watch(watchFd_, folder.c_str(),
+                            IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR) < 0)
+        options_.log("cannot watch " + folder.string() + " (" + std::strerror(errno) +
+                     "): an unplugged port is noticed at its next change");
+}
+
+// Something left the device's folder: if it was the device, or the folder itself, the
+// port is gone. Never runs inside a transfer (the notifier is off then).
+void RegisterService::checkDevice()
+{
+    const std::string name = std::filesystem::path(options_.device).filename();
+    bool ours = false;
+    alignas(inotify_event) char buffer[4096];
+    for (ssize_t n; (n = ::read(watchFd_, buffer, sizeof buffer)) > 0;) {
+        for (ssize_t at = 0; at < n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+            ours = ours || (event->mask & (IN_DELETE_SELF | IN_MOVE_SELF)) ||
+                   (event->len != 0 && name == event->name);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    if (!ours || !online_)
+        return;
+    std::error_code error;
+    if (!std::filesystem::exists(options_.device, error)) {
+        goOffline(options_.device + " is gone", true);
+        return;
+    }
+    // Replaced at once by a new node: the port held open may be the old one's, hung up.
+    try {
+        comm_->InBufferCount();
+    } catch (const std::exception& failed) {
+        goOffline(describe(failed), true);
     }
 }
 
@@ -136,7 +191,6 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
         comm_->setPortOpen(false);
     wasOnline = wasOnline || online_;
     online_ = false;
-    watch_.stop();
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
     refuseQueued("the port " + options_.device + " is offline");
     if (wasOnline)
@@ -178,6 +232,13 @@ void RegisterService::applyNext()
     queue_.pop_front();
     const std::uint64_t value = next.change.applyTo(value_) & mask();
     transferring_ = true;
+    // The drain runs the event loop: the device is looked at once the transfer has ended.
+    if (watchNotifier_)
+        watchNotifier_->setEnabled(false);
+    const auto watchAgain = qScopeGuard([this] {
+        if (watchNotifier_)
+            watchNotifier_->setEnabled(true);
+    });
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
@@ -191,7 +252,6 @@ void RegisterService::applyNext()
     }
     transferring_ = false;
     value_ = value;
-    latchedHere_ = true;
     ++seq_;
     if (value != saved_) {
         if (const auto failed = StateFile::save(stateFile_, options_.device, options_.bits, value))
@@ -224,7 +284,6 @@ void RegisterService::stop(std::function<void()> done)
     stopping_ = true;
     stopped_ = std::move(done);
     retry_.stop();
-    watch_.stop();
     refuseQueued("the service is stopping");
     finishStopIfIdle();
 }

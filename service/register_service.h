@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <QObject>
+#include <QSocketNotifier>
 #include <QTimer>
 #include <string>
 
@@ -24,10 +25,11 @@ class ServicePanel;
 // callback runs after its own latch (DTR low) with the new state, or at once with an
 // error when the port is offline (nothing is queued then) or the service is stopping.
 //
-// A failing line, in a transfer or asked every half second while idle, makes the service
-// offline, not dead: the port is closed, the start-up is tried again every second, and
-// once it succeeds the last value is sent again. Every latch is saved to the port's state
-// file; unless restore is off, the saved value is sent again once the port is open.
+// A failing line, or the device leaving its folder (an adapter unplugged), makes the service
+// offline, not dead: the port is closed, the start-up is tried again every second, and once
+// it succeeds the last value is sent again, unless restore is off: the value is then unknown
+// (null) until the next change. Every latch is saved to the port's state file; unless
+// restore is off, the saved value is sent again once the port is open.
 class RegisterService : public QObject {
     Q_OBJECT
 public:
@@ -69,6 +71,8 @@ private:
     void startUp();
     void goOnline();
     void goOffline(const std::string& why, bool wasOnline);
+    void watchDevice();
+    void checkDevice();
     void scheduleNext();
     void applyNext();
     void refuseQueued(const std::string& why);
@@ -83,7 +87,6 @@ private:
     std::deque<Queued> queue_;
     std::optional<std::uint64_t> value_;
     std::optional<std::uint64_t> saved_;  // what the state file holds
-    bool latchedHere_ = false;            // this process has latched a value
     bool online_ = false;
     bool transferring_ = false;
     bool scheduled_ = false;
@@ -91,5 +94,6 @@ private:
     std::function<void()> stopped_;
     std::uint64_t seq_ = 0;
     QTimer retry_;
-    QTimer watch_;  // notices an idle port going away
+    int watchFd_ = -1;  // inotify on the device's folder: no polling while online
+    std::unique_ptr<QSocketNotifier> watchNotifier_;
 };

@@ -15,6 +15,7 @@ struct ServiceTest : ::testing::Test {
     UnpluggableLine* line = nullptr;
     std::vector<std::string> logged;
     std::unique_ptr<RegisterService> service;
+    std::string device = "/dev/ttyUSB0";  // the simulated line opens whatever is named
 
     void make(bool restore = true, int bits = 8)
     {
@@ -22,10 +23,10 @@ struct ServiceTest : ::testing::Test {
         line = owned.get();
         service = std::make_unique<RegisterService>(
             std::move(owned),
-            RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", bits, restore, folder.path,
+            RegisterService::Options{device, "115200,N,8,1", bits, restore, folder.path,
                                      [this](const std::string& l) { logged.push_back(l); }});
     }
-    std::filesystem::path stateFile() const { return StateFile::forPort(folder.path, "/dev/ttyUSB0"); }
+    std::filesystem::path stateFile() const { return StateFile::forPort(folder.path, device); }
 
     // Submits and waits for the answer.
     RegisterService::Result change(const RegisterChange& c)
@@ -149,7 +150,7 @@ TEST_F(ServiceTest, AStateFileThatMakesNoSenseIsReportedAndCountsAsNothingLatche
 
 TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
 {
-    make(false);
+    make();
     ASSERT_EQ(service->start(), std::nullopt);
     change(RegisterChange::wholeValue(0x33));
     std::vector<RegisterState> events;
@@ -177,8 +178,7 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
     ASSERT_TRUE(refused.error);
     EXPECT_NE(refused.error->find("offline"), std::string::npos);
 
-    // Back: the retry opens it, and the last value latched here is sent again (even with
-    // restore off: it was this process that latched it).
+    // Back: the retry opens it, and the last value is sent again.
     const int opens = line->count("open");
     plug->in = true;
     ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 2; },
@@ -191,25 +191,48 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
     EXPECT_EQ(change(RegisterChange::wholeValue(0x66)).state.value, 0x66u);
 }
 
-// Nothing is being sent when the cable goes: the service still notices, within a second.
-TEST_F(ServiceTest, AnIdlePortPulledOutGoesOfflineUnasked)
+// Nothing is being sent when the cable goes: its node leaving the folder is enough. Back,
+// the last value is sent again, or with restore off nothing is, and nothing is known.
+TEST_F(ServiceTest, AnIdlePortWhoseNodeGoesIsOfflineAtOnce)
 {
-    make(false);
-    ASSERT_EQ(service->start(), std::nullopt);
-    change(RegisterChange::wholeValue(0x21));
-    std::vector<RegisterState> events;
-    QObject::connect(service.get(), &RegisterService::stateChanged,
-                     [&](const RegisterState& s) { events.push_back(s); });
-    const auto pulled = std::chrono::steady_clock::now();
-    plug->in = false;
-    ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, std::chrono::milliseconds(2000)));
-    EXPECT_LT(std::chrono::steady_clock::now() - pulled, std::chrono::milliseconds(1000));
-    EXPECT_FALSE(events[0].online);
-    EXPECT_FALSE(line->isOpen());
-    plug->in = true;
-    ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 2; },
-                          std::chrono::milliseconds(3000)));
-    EXPECT_EQ(line->latched(), (std::vector<int>{0x21, 0x21}));
+    const std::filesystem::path dev = folder.path / "dev";
+    std::filesystem::create_directories(dev);
+    device = dev / "ttyUSB0";
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restore" : "no restore");
+        std::ofstream{device};
+        make(restore);
+        ASSERT_EQ(service->start(), std::nullopt);
+        change(RegisterChange::wholeValue(0x21));
+        std::vector<RegisterState> events;
+        QObject::connect(service.get(), &RegisterService::stateChanged,
+                         [&](const RegisterState& s) { events.push_back(s); });
+        std::ofstream{dev / "ttyUSB1"};
+        std::filesystem::remove(dev / "ttyUSB1");  // another device's node: nothing happens
+        const auto pulled = std::chrono::steady_clock::now();
+        std::filesystem::remove(device);
+        plug->in = false;
+        ASSERT_TRUE(waitUntil([&] { return !events.empty(); }, std::chrono::milliseconds(2000)));
+        EXPECT_LT(std::chrono::steady_clock::now() - pulled, std::chrono::milliseconds(100));
+        EXPECT_FALSE(events[0].online);
+        EXPECT_FALSE(line->isOpen());
+        EXPECT_EQ(logged.back(), "offline: " + device + " is gone; trying " + device + " again every second");
+
+        std::ofstream{device};
+        plug->in = true;
+        ASSERT_TRUE(waitUntil([&] { return service->state().online; }, std::chrono::milliseconds(3000)));
+        QCoreApplication::processEvents();
+        if (restore) {
+            ASSERT_TRUE(waitUntil([&] { return service->state().seq == 2; }));
+            EXPECT_EQ(line->latched(), (std::vector<int>{0x21, 0x21}));
+        } else {
+            EXPECT_EQ(line->latched(), (std::vector<int>{0x21}));
+            EXPECT_EQ(service->state().value, std::nullopt);
+            EXPECT_EQ(service->state().seq, 1u);
+        }
+        service.reset();
+        std::filesystem::remove(stateFile());
+    }
 }
 
 TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
