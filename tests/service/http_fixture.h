@@ -68,7 +68,7 @@ struct HttpTest : ::testing::Test {
         line = owned.get();
         service = std::make_unique<RegisterService>(
             std::move(owned),
-            RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, false, folder.path,
+            RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path,
                                      [this](const std::string& l) { logged.push_back("service: " + l); }});
         ASSERT_EQ(service->start(), std::nullopt);
         options.port = 0;
