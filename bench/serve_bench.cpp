@@ -19,6 +19,7 @@
 #include <string_view>
 #include <sys/epoll.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
 #include <vector>
@@ -184,8 +185,9 @@ int roundTrip(int count, const std::string& kind)
     return 0;
 }
 
-// CLIENTS kept-alive connections at once, each PUTting in turn: transfers a second.
-int concurrent(int clients, int each)
+// CLIENTS kept-alive connections at once, each PUTting in turn: transfers a second. Each
+// value differs from the last ("new"), or all are the same ("same": nothing to save).
+int concurrent(int clients, int each, const std::string& kind)
 {
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
@@ -197,7 +199,8 @@ int concurrent(int clients, int each)
             while (!go)
                 std::this_thread::yield();
             for (int i = 0; i < each; ++i)
-                expect(c.call(putValue(static_cast<unsigned>(t * 31 + i) & 0xFF)), 200, "a PUT");
+                expect(c.call(putValue(kind == "same" ? 165 : static_cast<unsigned>(t * 31 + i) & 0xFF)), 200,
+                       "a PUT");
         });
     while (ready < clients)
         std::this_thread::yield();
@@ -207,6 +210,53 @@ int concurrent(int clients, int each)
         t.join();
     const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     std::printf("%.0f\n", clients * each / seconds);
+    return 0;
+}
+
+// The floor under any HTTP server here: a request's bytes to another process over loopback
+// and an answer's bytes back, with nothing done between.
+int loopbackFloor(int count)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof a;
+    if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listener, 1) != 0 ||
+        ::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &size) != 0)
+        die(std::string("cannot listen on loopback: ") + std::strerror(errno));
+    const std::string ask = putValue(165), answer(245, 'x');
+    const pid_t child = ::fork();
+    if (child == 0) {
+        const int fd = ::accept(listener, nullptr, nullptr);
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        std::string got;
+        char chunk[4096];
+        for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+            got.append(chunk, static_cast<std::size_t>(n));
+            for (; got.size() >= ask.size(); got.erase(0, ask.size()))
+                ::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::_exit(0);
+    }
+    port = ntohs(a.sin_port);
+    std::vector<double> times;
+    {
+        Connection c;
+        for (int i = 0; i < count + 20; ++i) {
+            const auto start = Clock::now();
+            c.send(ask);
+            while (c.buffer.size() < answer.size())
+                if (!c.fill())
+                    die("the echo ended");
+            c.buffer.erase(0, answer.size());
+            if (i >= 20)
+                times.push_back(micros(Clock::now() - start));
+        }
+    }
+    ::waitpid(child, nullptr, 0);
+    std::printf("%.0f %.0f %.0f\n", percentile(times, 0.5), percentile(times, 0.1), percentile(times, 0.9));
     return 0;
 }
 
@@ -432,16 +482,19 @@ int main(int argc, char** argv)
     if (mode == "round-trip" && number(3) > 0)
         return roundTrip(number(3), argc > 4 ? argv[4] : "new");
     if (mode == "clients" && number(3) > 0 && number(4) > 0)
-        return concurrent(number(3), number(4));
+        return concurrent(number(3), number(4), argc > 5 ? argv[5] : "new");
+    if (mode == "loopback-floor" && number(3) > 0)
+        return loopbackFloor(number(3));
     if (mode == "events" && number(3) > 0 && number(4) > 0 && argc > 5)
         return events(number(3), number(4), argv[5]);
     if (mode == "hold-events" && number(3) > 0)
         return holdEvents(number(3));
     if (mode == "load" && number(3) > 0)
         return load(number(3));
-    std::fprintf(
-        stderr,
-        "usage: serve_bench PORT wait | round-trip PUTS [new|same|refused] | clients CLIENTS PUTS_EACH |\n"
-        "                   events STREAMS PUTS UART_LOG | load REQUESTS | hold-events SECONDS\n");
+    std::fprintf(stderr,
+                 "usage: serve_bench PORT wait | round-trip PUTS [new|same|refused] | clients CLIENTS "
+                 "PUTS_EACH [new|same] |\n"
+                 "                   events STREAMS PUTS UART_LOG | load REQUESTS | hold-events SECONDS |\n"
+                 "       serve_bench 0 loopback-floor ROUND_TRIPS\n");
     return 2;
 }
