@@ -67,6 +67,7 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
     QObject::connect(&terminations, &QSocketNotifier::activated, &service, [&] {
         terminations.setEnabled(false);
         Termination::actOnPending([](int) {});
+        sd_notify(0, "STOPPING=1");
         service.stop([&] {
             if (mqtt)
                 mqtt->stop();  // offline, before the Will would say it
@@ -80,6 +81,7 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
                 quit();
         });
     });
+    // The port is open or known to be away, and the socket listens: systemd may say started.
     sd_notify(0, "READY=1");
     return QCoreApplication::exec();
 }
