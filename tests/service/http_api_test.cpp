@@ -279,19 +279,19 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
 
         if (c.latched) {
             ASSERT_EQ(line->latches.size(), before + 1) << "one transfer per change";
-            EXPECT_EQ(line->latches.back().value, *c.latched);
+            EXPECT_EQ(line->values().back(), *c.latched);
             EXPECT_GT(r.at, line->latches.back().at) << "answered before DTR fell";
             EXPECT_EQ(body["value"].toInt(), *c.latched);
             value = c.latched;
             ++seq;
         } else {
-            EXPECT_EQ(line->latches.size(), before) << "latched " << line->latches.back().value;
+            EXPECT_EQ(line->latches.size(), before) << "latched " << line->values().back();
         }
         if (c.shape & Offline) {
             // Nothing was queued: coming back sends the last value again, and only it.
             replug();
             ASSERT_EQ(line->latches.size(), before + 1);
-            EXPECT_EQ(line->latches.back().value, value.value_or(-1));
+            EXPECT_EQ(line->values().back(), value.value_or(-1));
             seq = service->state().seq;
         }
     }
@@ -423,13 +423,14 @@ TEST_F(HttpTest, ChangesFromManyClientsLatchOneAtATimeInTheOrderOfTheirSeq)
     ASSERT_EQ(all.size(), static_cast<std::size_t>(kClients * kEach));
     std::sort(all.begin(), all.end(), [](const Answer& x, const Answer& y) { return x.seq < y.seq; });
     ASSERT_EQ(line->latches.size(), all.size()) << "a change lost or latched twice";
+    const std::vector<int> values = line->values();
     int before = 0;
     for (std::size_t i = 0; i < all.size(); ++i) {
         const Answer& a = all[i];
         SCOPED_TRACE("client " + std::to_string(a.client) + ", seq " + std::to_string(a.seq));
         ASSERT_EQ(a.status, 200);
         ASSERT_EQ(a.seq, i + 1) << "two answers with one seq, or one missing";
-        EXPECT_EQ(line->latches[i].value, a.value);
+        EXPECT_EQ(values[i], a.value);
         EXPECT_EQ(a.value, a.patch ? ((before | (1 << a.set)) & ~(1 << a.clear)) : a.set);
         EXPECT_GT(a.at, line->latches[i].at);
         before = a.value;

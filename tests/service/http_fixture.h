@@ -5,6 +5,7 @@
 #include "register_service.h"
 #include "service_fixture.h"
 
+#include <algorithm>
 #include <future>
 #include <gtest/gtest.h>
 #include <QJsonDocument>
@@ -27,7 +28,7 @@ public:
         if (asserted)
             holdUntil_ = TestHttp::Clock::now() + hold_;
         else
-            latches.push_back({TestHttp::Clock::now(), latched().back()});
+            latches.push_back({TestHttp::Clock::now(), falls() - 1});
     }
     std::size_t bytesWaiting() override
     {
@@ -41,11 +42,26 @@ public:
 
     struct Latch {
         TestHttp::Clock::time_point at;
-        int value;  // what the register's outputs took
+        std::size_t fall;  // among all of DTR's falls, a closing port's included
     };
     std::vector<Latch> latches;  // one per transfer's DTR fall, in order
 
+    // What the register's outputs took at each latch, in order.
+    std::vector<int> values() const
+    {
+        const std::vector<int> all = latched();
+        std::vector<int> out;
+        for (const Latch& l : latches)
+            out.push_back(all.at(l.fall));
+        return out;
+    }
+
 private:
+    std::size_t falls() const
+    {
+        return static_cast<std::size_t>(std::count_if(dtrChanges().begin(), dtrChanges().end(),
+                                                      [](const Level& l) { return !l.asserted; }));
+    }
     std::chrono::milliseconds hold_;
     TestHttp::Clock::time_point holdUntil_;
 };

@@ -115,7 +115,7 @@ TEST_F(HttpTest, OnlyThisMachinesNamesItsOwnPageAndTheTokenReachTheRegister)
         EXPECT_EQ(r.status, c.status) << r.body;
         EXPECT_EQ(line->latches.size(), before + (changing && c.status == 200 ? 1 : 0));
         if (changing && c.status == 200) {
-            EXPECT_EQ(line->latches.back().value, value);
+            EXPECT_EQ(line->values().back(), value);
         }
         answers.push_back(r.body);
         for (const auto& [name, text] : r.headers)
@@ -148,5 +148,5 @@ TEST_F(HttpTest, WithoutATokenAForeignPageStillCannotChangeTheRegister)
                   .status,
               421);
     ASSERT_EQ(line->latches.size(), 1u);
-    EXPECT_EQ(line->latches[0].value, 3);
+    EXPECT_EQ(line->values()[0], 3);
 }
