@@ -82,6 +82,7 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
         {"the state after them", get, reg, "", "", Plain, 200, "", {}},
 
         {"not JSON", put, reg, R"({"value": )", "", Plain, 400, "not JSON", {}},
+        {"an empty body", put, reg, "", "", Plain, 400, "not JSON", {}},
         {"not an object", put, reg, "[165]", "", Plain, 400, "must be a JSON object", {}},
         {"an unknown field",
          put,

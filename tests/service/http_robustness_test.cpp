@@ -142,6 +142,7 @@ TEST_F(RobustnessTest, MalformedRequestsAreRefusedAndNothingLatches)
     EXPECT_EQ(pair.status, 200'200);
     EXPECT_EQ(jsonOf(pair.body)["value"].toInt(), 9);
     prober.finish();
+    RecordProperty("slowest_get_ms", static_cast<int>(prober.slowestMs()));
     EXPECT_EQ(prober.failed(), 0);
     EXPECT_LT(prober.slowestMs(), 1000);
 }
@@ -172,6 +173,7 @@ TEST_F(RobustnessTest, ThreeHundredConnectionsAtOnce)
     EXPECT_EQ(line->latches.size(), static_cast<std::size_t>(kConnections / 2));
     EXPECT_EQ(service->state().value, 0x55u);  // bits 0, 2, 4 and 6 set
     prober.finish();
+    RecordProperty("slowest_get_ms", static_cast<int>(prober.slowestMs()));
     EXPECT_EQ(prober.failed(), 0);
     EXPECT_LT(prober.slowestMs(), 1000);
     EXPECT_GT(prober.answered(), 0);
@@ -231,6 +233,7 @@ TEST_F(RobustnessTest, SlowAndIdleClientsAreCutOffAndOthersServedMeanwhile)
     EXPECT_LT(idleFor, 2900ms) << "an idle connection was kept";
     EXPECT_TRUE(line->latches.empty());
     prober.finish();
+    RecordProperty("slowest_get_ms", static_cast<int>(prober.slowestMs()));
     EXPECT_EQ(prober.failed(), 0);
     EXPECT_LT(prober.slowestMs(), 1000);
     EXPECT_GE(prober.answered(), 10);
