@@ -68,13 +68,15 @@ void MqttBridge::publishState(const RegisterState& state)
         client_.publish(topics_.availability(), state.online ? kOnline : kOffline, true);
         publishedOnline_ = state.online;
     }
-    client_.publish(topics_.state(), stateJson(state), true);
+    // QoS 0: TCP delivers it while connected, and every connect publishes the state again;
+    // QoS 1's acknowledgements made a burst of commands on many nodes a third slower.
+    client_.publish(topics_.state(), stateJson(state), true, 0);
     // Only the bits that changed: a latch of one bit is one message, not 64.
     if (state.value && state.value != publishedValue_) {
         for (int i = 0; i < state.bits; ++i) {
             const bool on = (*state.value >> i) & 1;
             if (!publishedValue_ || ((*publishedValue_ >> i) & 1) != on)
-                client_.publish(topics_.bit(i), on ? kOn : kOff, true);
+                client_.publish(topics_.bit(i), on ? kOn : kOff, true, 0);
         }
         publishedValue_ = state.value;
     }

@@ -67,6 +67,9 @@ std::optional<std::string> MqttClient::start()
     if (!mosq_)
         return std::string("cannot set up the MQTT client: ") + std::strerror(errno);
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Every message is small and wanted at once: Nagle's wait for the broker's ACK held a
+    // state back by tens of milliseconds.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
     mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
@@ -212,12 +215,12 @@ void MqttClient::dropNotifiers()
     misc_.stop();
 }
 
-void MqttClient::publish(const std::string& topic, const QByteArray& payload, bool retain)
+void MqttClient::publish(const std::string& topic, const QByteArray& payload, bool retain, int qos)
 {
     if (!connected_)
         return;
     afterCall(mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
-                                payload.constData(), 1, retain));
+                                payload.constData(), qos, retain));
 }
 
 void MqttClient::subscribe(const std::string& filter)

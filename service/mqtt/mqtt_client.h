@@ -39,9 +39,9 @@ public:
     // set-up refused the CA file).
     std::optional<std::string> start();
     bool isConnected() const { return connected_; }
-    // QoS 1. Only while connected: a publish is dropped otherwise (what matters is sent
-    // again on the next connect).
-    void publish(const std::string& topic, const QByteArray& payload, bool retain);
+    // QoS 1 unless told. Only while connected: a publish is dropped otherwise (what matters
+    // is sent again on the next connect).
+    void publish(const std::string& topic, const QByteArray& payload, bool retain, int qos = 1);
     void subscribe(const std::string& filter);
     // Sends what is given, then disconnects cleanly and stops retrying.
     void stop();
