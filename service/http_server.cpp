@@ -102,6 +102,7 @@ struct HttpServer::Connection {
     MHD_Connection* handle;
     int fd;
     Clock::time_point deadline = Clock::time_point::max();
+    bool idle = false;  // kept alive between two requests
 };
 
 struct HttpServer::Request {
@@ -148,7 +149,9 @@ struct HttpServer::Glue {
         delete c;
     }
 
-    // The request line has arrived: the rest of the request has its ten seconds from here.
+    // The request line has arrived: the rest of the request has its ten seconds from here,
+    // or from the connection's start for its first. A later one's idle limit no longer
+    // applies: one that came just before it would be cut off half-read.
     static void* requestBegins(void* cls, const char*, MHD_Connection* connection)
     {
         auto* server = static_cast<HttpServer*>(cls);
@@ -156,7 +159,9 @@ struct HttpServer::Glue {
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
         if (info && info->socket_context) {
             auto* c = static_cast<Connection*>(info->socket_context);
-            server->armDeadline(*c, std::min(c->deadline, Clock::now() + server->options_.requestTime));
+            const Clock::time_point end = Clock::now() + server->options_.requestTime;
+            server->armDeadline(*c, c->idle ? end : std::min(c->deadline, end));
+            c->idle = false;
         }
         return nullptr;
     }
@@ -173,9 +178,11 @@ struct HttpServer::Glue {
         }
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(connection, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
-        if (info && info->socket_context)
-            server->armDeadline(*static_cast<Connection*>(info->socket_context),
-                                Clock::now() + server->options_.idleTime);
+        if (info && info->socket_context) {
+            auto* c = static_cast<Connection*>(info->socket_context);
+            c->idle = true;
+            server->armDeadline(*c, Clock::now() + server->options_.idleTime);
+        }
     }
 
     static ssize_t readStream(void* cls, std::uint64_t, char* buffer, size_t max)

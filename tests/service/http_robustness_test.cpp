@@ -222,6 +222,21 @@ TEST_F(RobustnessTest, SlowAndIdleClientsAreCutOffAndOthersServedMeanwhile)
                                                      TestHttp::Clock::now() - r.at)
                                                : std::chrono::milliseconds::max());
     });
+    // A request begun just before the idle limit has its own time to be read.
+    auto late = std::async(std::launch::async, [&] {
+        const int fd = TestHttp::connectTo(port, 5);
+        std::string buffer;
+        TestHttp::sendAll(fd, TestHttp::request("GET", "/api/v1/register", port));
+        const int first = TestHttp::readReply(fd, buffer).status;
+        std::this_thread::sleep_for(1600ms);
+        const std::string next = TestHttp::request("GET", "/api/v1/register", port);
+        TestHttp::sendAll(fd, next.substr(0, next.find("\r\n") + 2));
+        std::this_thread::sleep_for(600ms);
+        TestHttp::sendAll(fd, next.substr(next.find("\r\n") + 2));
+        const int second = TestHttp::readReply(fd, buffer).status;
+        ::close(fd);
+        return std::make_pair(first, second);
+    });
     for (auto& f : slow) {
         const auto took = await(f);
         EXPECT_GE(took, 1100ms);
@@ -231,6 +246,7 @@ TEST_F(RobustnessTest, SlowAndIdleClientsAreCutOffAndOthersServedMeanwhile)
     EXPECT_EQ(status, 200);
     EXPECT_GE(idleFor, 1900ms);
     EXPECT_LT(idleFor, 2900ms) << "an idle connection was kept";
+    EXPECT_EQ(await(late), std::make_pair(200, 200));
     EXPECT_TRUE(line->latches.empty());
     prober.finish();
     RecordProperty("slowest_get_ms", static_cast<int>(prober.slowestMs()));
