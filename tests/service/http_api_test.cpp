@@ -365,7 +365,8 @@ TEST_F(HttpTest, TheEventsStreamCarriesEachLatchAndOnlineChange)
 // latched just before it.
 TEST_F(HttpTest, ChangesFromManyClientsLatchOneAtATimeInTheOrderOfTheirSeq)
 {
-    start();
+    // Each transfer lasts a millisecond, as at 115200 baud: the others queue meanwhile.
+    start({}, std::chrono::milliseconds(1));
     constexpr int kClients = 16, kEach = 25;
     struct Answer {
         int client;
