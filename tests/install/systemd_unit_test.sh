@@ -36,6 +36,20 @@ grep -qx 'LoadCredential=token:/etc/tavolin/token' "$work/tavolin@.service.d/tok
 }
 verify "the unit with the token drop-in"
 
+# What the service relies on: readiness told once the port and the socket are ready, a user
+# of its own in dialout, its state folder, the usual confinement; and no tie to the device,
+# which would stop the service at an unplug instead of letting it say offline.
+for setting in Type=notify DynamicUser=yes SupplementaryGroups=dialout StateDirectory=tavolin \
+               ProtectSystem=strict NoNewPrivileges=yes PrivateTmp=yes ProtectHome=yes \
+               'RestrictAddressFamilies=AF_INET AF_INET6 AF_UNIX' EnvironmentFile=-/etc/default/tavolin \
+               'ExecStart=/usr/bin/tavolin --serve --port /dev/%I $TAVOLIN_OPTIONS' WantedBy=multi-user.target; do
+    grep -qxF -- "$setting" "$unit" || { echo "FAIL: the unit lacks $setting"; failures=$((failures + 1)); }
+done
+if grep -qE '^(BindsTo|Requires|PartOf)=.*\.device' "$unit"; then
+    echo "FAIL: the unit is tied to its device: $(grep -E '^(BindsTo|Requires|PartOf)=' "$unit")"
+    failures=$((failures + 1))
+fi
+
 # The defaults file sets the one variable the unit reads, and sets it empty.
 grep -qx 'TAVOLIN_OPTIONS=""' "$defaults" || { echo "FAIL: $defaults does not set TAVOLIN_OPTIONS=\"\""; failures=$((failures + 1)); }
 
