@@ -2,7 +2,7 @@
 # tavolin --serve --mqtt as shipped, on a pty with the fake UART's modem lines bound over
 # /dev/ttyUSB0 in a private mount namespace (its /dev a tmpfs without ttyS0), against a
 # mosquitto broker of the test's own: what the hub discovers of the adapter, commands
-# latched, the Last Will when the program is killed, and a clean stop.
+# latched, the Last Will when the program is killed, a clean stop, and TLS with a login.
 set -euo pipefail
 program=$(realpath "$1")
 holder=$(realpath "$2")
@@ -143,9 +143,45 @@ pid=""
 grep -q "offline" <(grep "^tavolin/bench-2/availability" "$work/seen") || fail "offline never seen"
 grep -q "hunter2\|password" "$work/err" && fail "the log speaks of a password: $(cat "$work/err")"
 
+echo "case: mqtts:// with a login: the broker's CA works, another CA is refused and said so"
+openssl_key="-newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes"
+for ca in ca other-ca; do
+    openssl req -x509 $openssl_key -keyout "$work/$ca.key" -out "$work/$ca.crt" -days 2 -subj "/CN=$ca" 2>/dev/null
+done
+openssl req $openssl_key -keyout "$work/server.key" -out "$work/server.csr" -subj /CN=localhost 2>/dev/null
+echo "subjectAltName=DNS:localhost,IP:127.0.0.1" >"$work/server.ext"
+openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key" -CAcreateserial \
+    -out "$work/server.crt" -days 2 -extfile "$work/server.ext" 2>/dev/null
+mosquitto_passwd -c -b "$work/passwords" hub 'pass word' >/dev/null
+printf 'pass word\n' >"$work/password"
+tls_port=$(free_port)
+printf 'listener %s 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\npassword_file %s\nallow_anonymous false\npersistence false\nuser root\n' \
+    "$tls_port" "$work/ca.crt" "$work/server.crt" "$work/server.key" "$work/passwords" >"$work/tls.conf"
+"$broker" -c "$work/tls.conf" 2>>"$work/broker.log" &
+tls_pid=$!
+for ca in ca other-ca; do
+    start_program --serve --listen none --port /dev/ttyUSB0 --name tls --mqtt "mqtts://hub@localhost:$tls_port" \
+        --mqtt-ca "$work/$ca.crt" --mqtt-password-file "$work/password"
+    for _ in $(seq 50); do
+        grep -q "MQTT: connected\|MQTT: cannot connect" "$work/err" && break
+        sleep 0.1
+    done
+    kill -TERM "$pid"
+    wait "$pid" || true
+    pid=""
+    if [ $ca = ca ]; then
+        grep -q "^tavolin: MQTT: connected to localhost:$tls_port$" "$work/err" || fail "TLS: $(cat "$work/err")"
+    else
+        grep -q "^tavolin: MQTT: cannot connect to localhost:$tls_port: TLS failed (.*certificate verify failed.*); the broker's certificate must be signed by $work/other-ca.crt and name localhost; trying again in 1 s$" \
+            "$work/err" || fail "another CA: $(cat "$work/err")"
+    fi
+    grep -q "pass word" "$work/err" && fail "the password was logged"
+done
+kill "$tls_pid"
+wait "$tls_pid" 2>/dev/null || true
+
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" 2>/dev/null || true
-# The broker forgets everything with its end: nothing retained is left behind.
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s); the program said: $(cat "$work/err")"
     exit 1
