@@ -14,6 +14,7 @@ import time
 import traceback
 from types import SimpleNamespace
 
+sys.dont_write_bytecode = True  # nothing written into the source tree
 from served import PLUG, UNPLUG, EventReader, Pty, Service, can_make_namespace
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
