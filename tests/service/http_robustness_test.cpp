@@ -254,3 +254,24 @@ TEST_F(RobustnessTest, SlowAndIdleClientsAreCutOffAndOthersServedMeanwhile)
     EXPECT_LT(prober.slowestMs(), 1000);
     EXPECT_GE(prober.answered(), 10);
 }
+
+// Clients that hang up while their changes wait in the queue: each change still latches
+// once, in turn, and the server goes on.
+TEST_F(HttpTest, ChangesWhoseClientsHangUpStillLatchInTurn)
+{
+    start({}, 50ms);
+    onClient([this] {
+        for (int v = 1; v <= 10; ++v) {
+            const int fd = TestHttp::connectTo(port);
+            TestHttp::sendAll(fd, TestHttp::request("PUT", "/api/v1/register", port,
+                                                    R"({"value": )" + std::to_string(v) + "}"));
+            ::close(fd);
+        }
+        return 0;
+    });
+    ASSERT_TRUE(waitUntil([&] { return line->latches.size() == 10; }));
+    EXPECT_EQ(line->values(), (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    const TestHttp::Reply r = call("GET", "/api/v1/register");
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(jsonOf(r.body)["seq"].toInt(), 10);
+}
