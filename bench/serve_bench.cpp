@@ -398,7 +398,7 @@ int events(int streams, int latches, const char* log)
 }
 
 // COUNT requests of the kinds a service sees: changes, reads, the page, events streams
-// opened and dropped, new connections, and refused requests.
+// opened and dropped, a new connection, and refused requests.
 int load(int count)
 {
     auto c = std::make_unique<Connection>();
@@ -419,7 +419,10 @@ int load(int count)
                     die("an events stream ended before its first event");
             break;
         }
-        case 5: c = std::make_unique<Connection>(); break;
+        case 5:
+            c = std::make_unique<Connection>();
+            expect(c->call(request("GET", "/api/v1/register")), 200, "GET /api/v1/register");
+            break;
         case 6: expect(c->call(request("GET", "/no/such/page")), 404, "a foreign path"); break;
         case 7:
             expect(c->call(request("PUT", "/api/v1/register", "{\"value\": x}")), 400,
