@@ -4,7 +4,6 @@
 #include "http_fixture.h"
 
 #include <atomic>
-#include <fcntl.h>
 
 using namespace std::chrono_literals;
 
