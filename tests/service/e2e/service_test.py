@@ -33,12 +33,20 @@ def state_file(work):
 
 
 def sigterm_in_a_transfer(work):
-    """The transfer on the wire when the signal comes ends and is answered; what waits is
-    refused with 503; the state is saved; the status is 0 within a second."""
+    """The transfer on the wire when SIGTERM or SIGINT comes ends and is answered; what waits
+    is refused with 503; the state is saved; the status is 0 within a second."""
+    for number, name in ((15, "SIGTERM"), (2, "SIGINT")):
+        print(" ", name)
+        os.makedirs(os.path.join(work, name))
+        signal_in_a_transfer(os.path.join(work, name), number, name)
+
+
+def signal_in_a_transfer(work, number, name):
     pty = Pty(paths.holder)
-    # At 1200 baud a transfer takes 67 ms; the fake UART raises SIGTERM at the 12th clock
+    # At 1200 baud a transfer takes 67 ms; the fake UART raises the signal at the 12th clock
     # byte, the middle of the second transfer.
-    service = Service(paths, work, pty, args=["--speed", "1200"], env={"FAKE_UART_SIGNAL_AT_WRITE": "12:15"})
+    service = Service(paths, work, pty, args=["--speed", "1200"],
+                      env={"FAKE_UART_SIGNAL_AT_WRITE": f"12:{number}"})
     try:
         answers = {}
 
@@ -63,29 +71,29 @@ def sigterm_in_a_transfer(work):
         took = time.monotonic() - queued_from
         for t in [first, *others]:
             t.join(10)
-        check(status == 0, f"SIGTERM: exit status {status}, expected 0: {service.stderr()}")
-        check(took < 1.0, f"SIGTERM: the service took {took:.3f} s to end")
-        print(f"SIGTERM: ended {took * 1000:.0f} ms after the queued changes were sent, status {status}")
+        check(status == 0, f"{name}: exit status {status}, expected 0: {service.stderr()}")
+        check(took < 1.0, f"{name}: the service took {took:.3f} s to end")
+        print(f"{name}: ended {took * 1000:.0f} ms after the queued changes were sent, status {status}")
 
         latched = service.latches()
-        check(answers.get(0x81, (None,))[0] == 200, f"SIGTERM: the first change: {answers.get(0x81)}")
+        check(answers.get(0x81, (None,))[0] == 200, f"{name}: the first change: {answers.get(0x81)}")
         done = sorted((body["seq"], value) for value, (code, body) in answers.items() if code == 200)
         refused = [body for code, body in answers.values() if code == 503]
         check(len(done) == 2 and len(refused) == 3,
-              f"SIGTERM: expected two latched and three refused, got {answers}")
-        check(all("stopping" in body.get("error", "") for body in refused), f"SIGTERM: refusals: {refused}")
+              f"{name}: expected two latched and three refused, got {answers}")
+        check(all("stopping" in body.get("error", "") for body in refused), f"{name}: refusals: {refused}")
         check(latched == [(v, 8) for _, v in done],
-              f"SIGTERM: the register latched {latched}, the answers say {done}")
+              f"{name}: the register latched {latched}, the answers say {done}")
         with open(service.log) as f:
-            check(f.read().splitlines()[-1] == "dtr 0", "SIGTERM: DTR did not end low")
+            check(f.read().splitlines()[-1] == "dtr 0", f"{name}: DTR did not end low")
         with open(state_file(work)) as f:
             saved = json.load(f)
         check(done and saved.get("value") == str(done[-1][1]),
-              f"SIGTERM: the state file holds {saved}, the last latch was {done[-1:]}")
+              f"{name}: the state file holds {saved}, the last latch was {done[-1:]}")
         err = service.stderr()
         lines = err.splitlines()
-        check("tavolin: stopping" in lines and lines[-1] == "tavolin: stopped", f"SIGTERM: the log: {err}")
-        check("STOPPING=1" in service.notices, f"SIGTERM: systemd was not told STOPPING=1: {service.notices}")
+        check("tavolin: stopping" in lines and lines[-1] == "tavolin: stopped", f"{name}: the log: {err}")
+        check("STOPPING=1" in service.notices, f"{name}: systemd was not told STOPPING=1: {service.notices}")
     finally:
         service.close()
         pty.pull_out()
