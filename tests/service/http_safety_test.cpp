@@ -95,13 +95,17 @@ TEST_F(HttpTest, OnlyThisMachinesNamesItsOwnPageAndTheTokenReachTheRegister)
         {"a read without the token", "127.0.0.1:$", "", "GET", "/api/v1/register", "", 401},
         {"the events without the token", "127.0.0.1:$", "", "GET", "/api/v1/events", "", 401},
         {"the page needs none", "127.0.0.1:$", "", "GET", "/", "", 200},
+        // A page elsewhere asking leave to send JSON is never given it.
+        {"a preflight", "127.0.0.1:$",
+         "Origin: http://evil.example\r\nAccess-Control-Request-Method: PUT\r\n", "OPTIONS",
+         "/api/v1/register", "", 405},
     };
 
     std::vector<std::string> answers;
     int value = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const bool changing = c.method != "GET";
+        const bool changing = c.method == "PUT" || c.method == "PATCH";
         const std::string body =
             c.method == "PATCH" ? R"({"set": [0]})" : R"({"value": )" + std::to_string(++value) + "}";
         std::string text = c.method + " " + c.path + " HTTP/1.1\r\nHost: " + withPort(c.host, port) + "\r\n" +
@@ -117,6 +121,8 @@ TEST_F(HttpTest, OnlyThisMachinesNamesItsOwnPageAndTheTokenReachTheRegister)
         if (changing && c.status == 200) {
             EXPECT_EQ(line->values().back(), value);
         }
+        for (const auto& [name, text] : r.headers)
+            EXPECT_FALSE(name.starts_with("access-control-")) << name << ": " << text;
         answers.push_back(r.body);
         for (const auto& [name, text] : r.headers)
             answers.push_back(name + ": " + text);
