@@ -4,11 +4,37 @@
 #include "serial_control.h"
 #include "speeds.h"
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <QFile>
-#include <QHostAddress>
 
 namespace {
+
+// An IP address as the usual text gives it (inet_pton's forms: a dotted quad, IPv6), and
+// whether it is a loopback one. Parsed here without a network library, which the window
+// and --send would otherwise load.
+struct IpAddress {
+    std::string text;
+    bool loopback;
+};
+std::optional<IpAddress> parseIpAddress(const QString& given)
+{
+    const std::string address = given.toStdString();
+    char text[INET6_ADDRSTRLEN];
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        ::inet_ntop(AF_INET, &v4, text, sizeof text);
+        return IpAddress{text, (ntohl(v4.s_addr) >> 24) == 127};
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+        const bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+        return IpAddress{text, IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback};
+    }
+    return std::nullopt;
+}
 
 QString speedList()
 {
@@ -233,12 +259,12 @@ bool CommandLine::parseServe()
                 address.clear();  // a bare IPv6 address is ambiguous with its port
             bool ok = colon > 0;
             const uint port = given.mid(colon + 1).toUInt(&ok);
-            const QHostAddress host(address);
-            if (!ok || port > 65535 || host.isNull() || given.mid(colon + 1).startsWith(QLatin1Char('+')))
+            const std::optional<IpAddress> host = parseIpAddress(address);
+            if (!ok || port > 65535 || !host || given.mid(colon + 1).startsWith(QLatin1Char('+')))
                 return fail(QStringLiteral("--listen %1: not an IP address and a port (127.0.0.1:7595, "
                                            "[::1]:7595) or none")
                                 .arg(given));
-            serve.listen.emplace(host.toString().toStdString(), static_cast<std::uint16_t>(port));
+            serve.listen.emplace(host->text, static_cast<std::uint16_t>(port));
         }
     }
     if (parser_.isSet(tokenFileOption_)) {
@@ -262,7 +288,7 @@ bool CommandLine::parseServe()
         serve.token = token.toStdString();
     }
     if (serve.listen && serve.token.empty() &&
-        !QHostAddress(QString::fromStdString(serve.listen->first)).isLoopback())
+        !parseIpAddress(QString::fromStdString(serve.listen->first))->loopback)
         return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
                                    "token; give one with --token-file FILE")
                         .arg(parser_.value(listenOption_)));

@@ -20,11 +20,15 @@ cp "$busybox" "$root/bin/busybox"
 cp "$init" "$root/init"
 chmod 755 "$root/init"
 objcopy --strip-debug "$tavolin" "$root/bin/tavolin"
+# --serve runs the executable laid out beside it as ../libexec/tavolin/tavolin.
+service=${tavolin%/*}/../libexec/tavolin/tavolin
+mkdir -p "$root/libexec/tavolin"
+objcopy --strip-debug "$service" "$root/libexec/tavolin/tavolin"
 for tool in "$@"; do
     cp "$tool" "$root/bin/"
 done
 # Each library at the path the loader looks for it, the loader itself included.
-for lib in $(ldd "$tavolin" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
+for lib in $(ldd "$tavolin" "$service" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
     mkdir -p "$root${lib%/*}"
     cp -L "$lib" "$root$lib"
 done
