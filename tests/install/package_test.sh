@@ -22,7 +22,7 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 id=org.tavolin.Tavolin
-for f in ./usr/bin/tavolin ./usr/share/applications/$id.desktop \
+for f in ./usr/bin/tavolin ./usr/libexec/tavolin/tavolin ./usr/share/applications/$id.desktop \
          ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/64x64/apps/$id.png \
          ./usr/share/metainfo/$id.metainfo.xml ./usr/share/man/man1/tavolin.1.gz \
          ./usr/share/doc/tavolin/changelog.gz ./usr/share/doc/tavolin/copyright \
