@@ -1,9 +1,40 @@
 #include "command_line.h"
 
+#include "node_name.h"
 #include "serial_control.h"
 #include "speeds.h"
 
+#include <arpa/inet.h>
+
+#include <cstdlib>
+#include <QFile>
+
 namespace {
+
+// An IP address as the usual text gives it (inet_pton's forms: a dotted quad, IPv6), and
+// whether it is a loopback one. Parsed here without a network library, which the window
+// and --send would otherwise load.
+struct IpAddress {
+    std::string text;
+    bool loopback;
+};
+std::optional<IpAddress> parseIpAddress(const QString& given)
+{
+    const std::string address = given.toStdString();
+    char text[INET6_ADDRSTRLEN];
+    in_addr v4{};
+    if (::inet_pton(AF_INET, address.c_str(), &v4) == 1) {
+        ::inet_ntop(AF_INET, &v4, text, sizeof text);
+        return IpAddress{text, (ntohl(v4.s_addr) >> 24) == 127};
+    }
+    in6_addr v6{};
+    if (::inet_pton(AF_INET6, address.c_str(), &v6) == 1) {
+        ::inet_ntop(AF_INET6, &v6, text, sizeof text);
+        const bool mappedLoopback = IN6_IS_ADDR_V4MAPPED(&v6) && v6.s6_addr[12] == 127;
+        return IpAddress{text, IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback};
+    }
+    return std::nullopt;
+}
 
 QString speedList()
 {
@@ -60,21 +91,62 @@ CommandLine::CommandLine()
                                  "until its end.")),
       helpOption_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")),
       bitsOption_(QStringLiteral("bits"),
-                  QStringLiteral("Bits in each --send transfer, 1 to 64, default 8: 16 for two "
+                  QStringLiteral("Bits in each --send or --serve transfer, 1 to 64, default 8: 16 for two "
                                  "daisy-chained 74HC595s. The window always sends 8."),
-                  QStringLiteral("N"))
+                  QStringLiteral("N")),
+      serveOption_(QStringLiteral("serve"),
+                   QStringLiteral("No window: own the port and serve the register to other programs, over "
+                                  "HTTP (GET, PUT and PATCH /api/v1/register, events at /api/v1/events, a "
+                                  "page at /), until SIGTERM or SIGINT.")),
+      listenOption_(QStringLiteral("listen"),
+                    QStringLiteral("Where --serve listens: an IP address and a port, default "
+                                   "127.0.0.1:7595 ([::1]:7595 for IPv6); none for no HTTP. Beyond the "
+                                   "loopback address it needs --token-file."),
+                    QStringLiteral("ADDR:PORT")),
+      tokenFileOption_(QStringLiteral("token-file"),
+                       QStringLiteral("A file holding the token every API request must carry as "
+                                      "\"Authorization: Bearer TOKEN\"."),
+                       QStringLiteral("FILE")),
+      allowHostOption_(QStringLiteral("allow-host"),
+                       QStringLiteral("A host name requests to --serve may give in Host, beyond IP "
+                                      "addresses, localhost and this machine's name; may be repeated."),
+                       QStringLiteral("NAME")),
+      noRestoreOption_(QStringLiteral("no-restore"),
+                       QStringLiteral("--serve sends no remembered value when the port opens: the "
+                                      "register's value is unknown until the first change.")),
+      verboseOption_(QStringLiteral("verbose"),
+                     QStringLiteral("--serve logs every request, not only the failed ones.")),
+      mqttOption_(QStringLiteral("mqtt"),
+                  QStringLiteral("--serve also on this MQTT broker, with Home Assistant's discovery: "
+                                 "mqtt://[USER@]HOST[:PORT], or mqtts:// for TLS (port 8883). The "
+                                 "password never goes in the URL."),
+                  QStringLiteral("URL")),
+      nameOption_(QStringLiteral("name"),
+                  QStringLiteral("The node's name in MQTT topics (tavolin/NODE/...), default the "
+                                 "adapter's serial number, else the port's name."),
+                  QStringLiteral("NODE")),
+      mqttPasswordFileOption_(QStringLiteral("mqtt-password-file"),
+                              QStringLiteral("A file holding the MQTT user's password; else "
+                                             "TAVOLIN_MQTT_PASSWORD, when set."),
+                              QStringLiteral("FILE")),
+      mqttCaOption_(QStringLiteral("mqtt-ca"),
+                    QStringLiteral("The CA that signed an mqtts:// broker's certificate, instead of the "
+                                   "system's; the certificate is always checked."),
+                    QStringLiteral("FILE"))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
         QStringLiteral("Fills a shift register wired to a serial port: RTS carries each bit,\n"
                        "one 0xFF byte on TX is its clock, DTR frames the transfer. Without\n"
-                       "--send or --list-ports it opens its window."));
+                       "--send, --serve or --list-ports it opens its window."));
     parser_.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     // Our own -h/--help: Qt's adds --help-all for Qt's options, which this program does not
     // take (the command line is parsed before any application object exists).
     parser_.addOption(helpOption_);
     parser_.addVersionOption();
-    parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_});
+    parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
+                        listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
+                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -119,25 +191,38 @@ bool CommandLine::parse(const QStringList& arguments)
         speed = baud;
     }
     const bool sending = parser_.isSet(sendOption_);
+    const bool serving = parser_.isSet(serveOption_);
+    if (sending && serving)
+        return fail(QStringLiteral("--send and --serve: give one or the other"));
+    if (!serving)
+        for (const QCommandLineOption* o :
+             {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_,
+              &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+            if (parser_.isSet(*o))
+                return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
     if (parser_.isSet(bitsOption_)) {
         const QString given = parser_.value(bitsOption_);
         bool ok = false;
         bits = given.toInt(&ok);
         if (!ok || bits < 1 || bits > 64)
             return fail(QStringLiteral("--bits %1: not a number from 1 to 64").arg(given));
-        if (!sending)
+        if (!sending && !serving)
             return fail(
-                QStringLiteral("--bits %1: only with --send; the window always sends 8 bits").arg(given));
+                QStringLiteral("--bits %1: only with --send or --serve; the window always sends 8 bits")
+                    .arg(given));
     }
     const QStringList given = parser_.positionalArguments();
     if (!sending && !given.isEmpty())
         return fail(QStringLiteral("\"%1\": values are sent only with --send").arg(given.first()));
     if (parser_.isSet(listOption_)) {
-        if (sending)
-            return fail(QStringLiteral("--list-ports and --send: give one or the other"));
+        if (sending || serving)
+            return fail(QStringLiteral("--list-ports and --%1: give one or the other")
+                            .arg(sending ? QStringLiteral("send") : QStringLiteral("serve")));
         mode = Mode::ListPorts;
         return true;
     }
+    if (serving)
+        return parseServe();
     if (!sending)
         return true;
     if (given.isEmpty())
@@ -155,5 +240,119 @@ bool CommandLine::parse(const QStringList& arguments)
         values.push_back(value);
     }
     mode = Mode::Send;
+    return true;
+}
+
+bool CommandLine::parseServe()
+{
+    if (parser_.isSet(listenOption_)) {
+        const QString given = parser_.value(listenOption_);
+        if (given == QLatin1String("none")) {
+            serve.listen.reset();
+        } else {
+            // ADDR:PORT, the address in brackets when it is IPv6.
+            const qsizetype colon = given.lastIndexOf(QLatin1Char(':'));
+            QString address = given.left(colon);
+            if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+                address = address.mid(1, address.size() - 2);
+            else if (address.contains(QLatin1Char(':')))
+                address.clear();  // a bare IPv6 address is ambiguous with its port
+            bool ok = colon > 0;
+            const uint port = given.mid(colon + 1).toUInt(&ok);
+            const std::optional<IpAddress> host = parseIpAddress(address);
+            if (!ok || port > 65535 || !host || given.mid(colon + 1).startsWith(QLatin1Char('+')))
+                return fail(QStringLiteral("--listen %1: not an IP address and a port (127.0.0.1:7595, "
+                                           "[::1]:7595) or none")
+                                .arg(given));
+            serve.listen.emplace(host->text, static_cast<std::uint16_t>(port));
+        }
+    }
+    if (parser_.isSet(tokenFileOption_)) {
+        const QString path = parser_.value(tokenFileOption_);
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail(QStringLiteral("--token-file %1: cannot read it: %2").arg(path, file.errorString()));
+        QByteArray token = file.read(4097);
+        while (token.endsWith('\n') || token.endsWith('\r'))
+            token.chop(1);
+        if (token.isEmpty())
+            return fail(QStringLiteral("--token-file %1: the file holds no token").arg(path));
+        if (token.size() > 4096)
+            return fail(QStringLiteral("--token-file %1: the token is longer than 4096 bytes").arg(path));
+        // It travels in a header: a line break or another control character would end it.
+        for (const char c : token)
+            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)
+                return fail(QStringLiteral("--token-file %1: the token holds a space or a control "
+                                           "character")
+                                .arg(path));
+        serve.token = token.toStdString();
+    }
+    if (serve.listen && serve.token.empty() &&
+        !parseIpAddress(QString::fromStdString(serve.listen->first))->loopback)
+        return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
+                                   "token; give one with --token-file FILE")
+                        .arg(parser_.value(listenOption_)));
+    for (const QString& host : parser_.values(allowHostOption_)) {
+        if (host.isEmpty() || host.contains(QLatin1Char(':')) || host.contains(QLatin1Char('/')))
+            return fail(QStringLiteral("--allow-host \"%1\": not a host name").arg(host));
+        serve.allowedHosts.push_back(host.toLower().toStdString());
+    }
+    serve.restore = !parser_.isSet(noRestoreOption_);
+    serve.verbose = parser_.isSet(verboseOption_);
+    if (!parseMqtt())
+        return false;
+    mode = Mode::Serve;
+    return true;
+}
+
+// The password is read here and never repeated: no message quotes a password file, the
+// environment, or a URL that holds a login.
+bool CommandLine::parseMqtt()
+{
+    if (!parser_.isSet(mqttOption_)) {
+        for (const QCommandLineOption* o : {&nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+            if (parser_.isSet(*o))
+                return fail(QStringLiteral("--%1: only with --mqtt").arg(o->names().first()));
+        return true;
+    }
+    const QString url = parser_.value(mqttOption_);
+    const QString named = url.contains(QLatin1Char('@')) ? QStringLiteral("--mqtt") : "--mqtt " + url;
+    std::string why;
+    const auto broker = parseBrokerUrl(url.toStdString(), &why);
+    if (!broker)
+        return fail(named + ": " + QString::fromStdString(why));
+    MqttOptions mqtt{*broker, std::nullopt};
+    if (parser_.isSet(mqttPasswordFileOption_)) {
+        const QString path = parser_.value(mqttPasswordFileOption_);
+        const auto password = readPasswordFile(path.toStdString(), &why);
+        if (!password)
+            return fail("--mqtt-password-file " + path + ": " + QString::fromStdString(why));
+        mqtt.broker.password = password;
+    } else if (const char* password = std::getenv("TAVOLIN_MQTT_PASSWORD"); password && *password) {
+        mqtt.broker.password = password;
+    }
+    // MQTT sends a password only with a user name.
+    if (mqtt.broker.password && mqtt.broker.user.empty())
+        return fail(named + ": a password was given (" +
+                    (parser_.isSet(mqttPasswordFileOption_) ? QStringLiteral("--mqtt-password-file")
+                                                            : QStringLiteral("TAVOLIN_MQTT_PASSWORD")) +
+                    ") but no user name: give it in the URL, mqtt://USER@HOST");
+    if (parser_.isSet(mqttCaOption_)) {
+        const QString path = parser_.value(mqttCaOption_);
+        if (!mqtt.broker.tls)
+            return fail("--mqtt-ca " + path + ": only with an mqtts:// broker; mqtt:// is not encrypted");
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return fail("--mqtt-ca " + path + ": cannot read it: " + file.errorString());
+        mqtt.broker.caFile = path.toStdString();
+    }
+    if (parser_.isSet(nameOption_)) {
+        const QString given = parser_.value(nameOption_);
+        const auto node = checkNodeName(given.toStdString(), &why);
+        if (!node)
+            return fail("--name \"" + given + "\": " + QString::fromStdString(why));
+        mqtt.node = node;
+    }
+    serve.mqtt = std::move(mqtt);
     return true;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "broker_address.h"
+
 #include <cstdint>
 #include <optional>
 
@@ -13,11 +15,30 @@
 // Empty, with the reason in why, when it is not one.
 std::optional<std::uint64_t> parseValue(const QString& text, int bits, QString* why);
 
+// --mqtt and its companions: the broker, the login, the node's name.
+struct MqttOptions {
+    BrokerAddress broker;             // the password from its file or the environment
+    std::optional<std::string> node;  // --name; empty: the adapter's serial, else the port's name
+};
+
+// What --serve is given beyond the port.
+struct ServeOptions {
+    // Where the HTTP API listens: an IP literal and a port (0: any free one); empty for
+    // --listen none.
+    std::optional<std::pair<std::string, std::uint16_t>> listen =
+        std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595};
+    std::string token;  // read from --token-file; empty when none is needed
+    std::vector<std::string> allowedHosts;
+    bool restore = true;
+    bool verbose = false;
+    std::optional<MqttOptions> mqtt;
+};
+
 // The program's options. Parsing needs no application object, so that bad input is
 // caught before any window or port exists.
 class CommandLine {
 public:
-    enum class Mode { Window, Help, Version, ListPorts, Send };
+    enum class Mode { Window, Help, Version, ListPorts, Send, Serve };
 
     CommandLine();
 
@@ -34,11 +55,17 @@ public:
     int bits = 8;
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
+    ServeOptions serve;
 
 private:
     bool fail(const QString& error);
+    bool parseServe();
+    bool parseMqtt();
 
     QCommandLineParser parser_;
     QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, helpOption_, bitsOption_;
+    QCommandLineOption serveOption_, listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_,
+        verboseOption_;
+    QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
     QString error_;
 };

@@ -11,9 +11,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
 #include <QApplication>
 #include <QSocketNotifier>
+#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -111,7 +113,26 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
 
 }  // namespace
 
-int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemPaths& paths)
+void prepareProcess()
+{
+    Termination::block();  // before any thread exists: every thread Qt starts inherits it
+    // The wait after each clock byte sleeps about one frame (87 us); the thread's default
+    // 50 us of timer slack would add half as much again to every bit.
+    if (::prctl(PR_SET_TIMERSLACK, 1000UL) != 0)
+        std::perror("tavolin: cannot reduce the timer slack, transfers will be slower");
+}
+
+int startService(char** argv, const CommandLine&, std::unique_ptr<Line>)
+{
+    std::error_code ec;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const std::string service = (self.parent_path().parent_path() / "libexec/tavolin/tavolin").string();
+    ::execv(service.c_str(), argv);
+    printError(osError(errno, "Cannot start the service " + service));
+    return 1;
+}
+
+int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemPaths& paths, ServeFace serve)
 {
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
@@ -135,6 +156,7 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
     case CommandLine::Mode::Send: return sendHeadless(options, rememberedPorts(), std::move(line), paths);
+    case CommandLine::Mode::Serve: return serve(argv, options, std::move(line));
     }
     return 2;  // not reached: every mode is handled above
 }

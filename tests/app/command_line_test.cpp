@@ -1,5 +1,6 @@
 // The program's command line, run in-process over the simulated line: exit status, what
 // it printed, whether it opened a port, and what the register latched.
+#include "command_line.h"
 #include "port_choice.h"
 #include "program.h"
 #include "sim_line.h"
@@ -125,7 +126,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--bits", "0", "--send", "1"}, "--bits 0: not a number from 1 to 64"},
         {{"--bits", "65", "--send", "1"}, "--bits 65: not a number from 1 to 64"},
         {{"--bits", "x", "--send", "1"}, "--bits x: not a number from 1 to 64"},
-        {{"--bits", "16"}, "--bits 16: only with --send; the window always sends 8 bits"},
+        {{"--bits", "16"}, "--bits 16: only with --send or --serve; the window always sends 8 bits"},
         {{"--send"}, "--send: nothing to send; give values, or - to read them from standard input"},
         {{"--send", "0x1FF"}, "--send 0x1FF: does not fit in 8 bits (--bits sets how many a transfer has)"},
         {{"--bits", "4", "--send", "16"}, "--send 16: does not fit in 4 bits (--bits"},
@@ -138,6 +139,42 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--bits", "64", "--send", "0x10000000000000000"}, "--send 0x10000000000000000: not a value"},
         {{"0xA5"}, "\"0xA5\": values are sent only with --send"},
         {{"--list-ports", "--send", "1"}, "--list-ports and --send: give one or the other"},
+        {{"--serve", "--send", "1"}, "--send and --serve: give one or the other"},
+        {{"--serve", "-l"}, "--list-ports and --serve: give one or the other"},
+        {{"--serve", "5"}, "\"5\": values are sent only with --send"},
+        {{"--listen", "127.0.0.1:80"}, "--listen: only with --serve"},
+        {{"--no-restore", "--send", "1"}, "--no-restore: only with --serve"},
+        {{"--serve", "--listen", "localhost:80"}, "--listen localhost:80: not an IP address and a port"},
+        {{"--serve", "--listen", "127.0.0.1"}, "--listen 127.0.0.1: not an IP address and a port"},
+        {{"--serve", "--listen", "127.0.0.1:65536"}, "--listen 127.0.0.1:65536: not an IP address"},
+        {{"--serve", "--listen", "::1:80"}, "--listen ::1:80: not an IP address"},
+        {{"--serve", "--listen", "0.0.0.0:7595"},
+         "--listen 0.0.0.0:7595: beyond the loopback address every request must carry a token; give one "
+         "with --token-file FILE"},
+        {{"--serve", "--listen", "[::]:7595"}, "--listen [::]:7595: beyond the loopback address"},
+        {{"--serve", "--token-file", "/nonexistent/token"},
+         "--token-file /nonexistent/token: cannot read it: "},
+        {{"--serve", "--token-file", "/dev/null"}, "--token-file /dev/null: the file holds no token"},
+        {{"--serve", "--allow-host", "a.example:80"}, "--allow-host \"a.example:80\": not a host name"},
+        {{"--mqtt", "mqtt://127.0.0.1"}, "--mqtt: only with --serve"},
+        {{"--serve", "--name", "kitchen"}, "--name: only with --mqtt"},
+        {{"--serve", "--mqtt-ca", "/etc/hostname"}, "--mqtt-ca: only with --mqtt"},
+        {{"--serve", "--mqtt", "mqtt://hub:hunter2@broker.lan"},
+         "--mqtt: a password in the URL would show in ps and in the shell's history: give only the user "
+         "name there, and the password in --mqtt-password-file FILE or TAVOLIN_MQTT_PASSWORD"},
+        {{"--serve", "--mqtt", "mqtts://hub:hunter2@broker.lan:99999"}, "--mqtt: a password in the URL"},
+        {{"--serve", "--mqtt", "http://broker.lan"}, "--mqtt http://broker.lan: not a broker's address"},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--mqtt-ca", "/etc/hostname"},
+         "--mqtt-ca /etc/hostname: only with an mqtts:// broker; mqtt:// is not encrypted"},
+        {{"--serve", "--mqtt", "mqtts://broker.lan", "--mqtt-ca", "/nonexistent/ca.crt"},
+         "--mqtt-ca /nonexistent/ca.crt: cannot read it: "},
+        {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/dev/null"},
+         "--mqtt-password-file /dev/null: the file holds no password"},
+        {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
+         "--mqtt-password-file /nonexistent/pw: cannot read it: "},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", "lights/+"},
+         "--name \"lights/+\": a name may not hold '/', '+' or '#'"},
+        {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -147,6 +184,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         EXPECT_EQ(r.err.substr(r.err.find('\n') + 1), "Try 'tavolin --help' for more information.\n");
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.seen.opens, 0);
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password repeated";
     }
     EXPECT_FALSE(std::filesystem::exists(configFile()));
 }
@@ -332,4 +370,107 @@ TEST(PortOffer, OffersThePortsThereAreOnlyForAPortThatCannotBeUsedAtAll)
               (Args{"tavolin", "-p", "3", "-s", "9600", "--port", "/dev/ttyACM0"}));
     EXPECT_EQ(argumentsOn({"tavolin", "--", "-x"}, "/dev/ttyUSB0"),
               (Args{"tavolin", "--port", "/dev/ttyUSB0", "--", "-x"}));
+}
+
+// --serve's options as parsed; the token is read from its file and never shown.
+TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tavolin-token-" + std::to_string(getpid()));
+    const auto parse = [&](std::vector<QString> args, const char* token = nullptr) {
+        if (token)
+            std::ofstream(file, std::ios::binary) << token;
+        args.insert(args.begin(), QStringLiteral("tavolin"));
+        auto options = std::make_unique<CommandLine>();
+        options->parse(QStringList(args.begin(), args.end()));
+        return options;
+    };
+    const QString tokenFile = QString::fromStdString(file.string());
+
+    auto o = parse({"--serve"});
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595}));
+    EXPECT_TRUE(o->serve.token.empty());
+    EXPECT_TRUE(o->serve.restore);
+
+    o = parse({"--serve", "--listen", "0.0.0.0:8080", "--token-file", tokenFile, "--no-restore", "--bits",
+               "16", "--allow-host", "Tavolin.Example", "--allow-host", "b"},
+              "s3cret-token\r\n");
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"0.0.0.0", 8080}));
+    EXPECT_EQ(o->serve.token, "s3cret-token");
+    EXPECT_FALSE(o->serve.restore);
+    EXPECT_EQ(o->bits, 16);
+    EXPECT_EQ(o->serve.allowedHosts, (std::vector<std::string>{"tavolin.example", "b"}));
+
+    o = parse({"--serve", "--listen", "[::1]:0"});
+    EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"::1", 0}));
+    o = parse({"--serve", "--listen", "none"});
+    EXPECT_EQ(o->mode, CommandLine::Mode::Serve);
+    EXPECT_FALSE(o->serve.listen);
+
+    // A token that cannot travel in a header is refused without being repeated.
+    for (const char* bad : {"two words\n", "\n", "line\nbreak"}) {
+        o = parse({"--serve", "--token-file", tokenFile}, bad);
+        EXPECT_NE(o->mode, CommandLine::Mode::Serve) << bad;
+        EXPECT_EQ(o->error().toStdString().find("word"), std::string::npos);
+        EXPECT_EQ(o->error().toStdString().find("break"), std::string::npos);
+    }
+    std::filesystem::remove(file);
+}
+
+// --mqtt's login: the password from its file, else the environment, never repeated.
+TEST(ServeOptionsTest, TheBrokerItsLoginAndTheNodeName)
+{
+    const std::filesystem::path file =
+        std::filesystem::temp_directory_path() / ("tavolin-mqtt-password-" + std::to_string(getpid()));
+    std::ofstream(file, std::ios::binary) << "from the file\n";
+    const QString passwordFile = QString::fromStdString(file.string());
+    const auto parse = [](std::vector<QString> args) {
+        args.insert(args.begin(), QStringLiteral("tavolin"));
+        auto options = std::make_unique<CommandLine>();
+        options->parse(QStringList(args.begin(), args.end()));
+        return options;
+    };
+    unsetenv("TAVOLIN_MQTT_PASSWORD");
+
+    auto o = parse({"--serve", "--listen", "none", "--mqtt", "mqtt://127.0.0.1"});
+    ASSERT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    EXPECT_FALSE(o->serve.listen);
+    ASSERT_TRUE(o->serve.mqtt);
+    EXPECT_EQ(o->serve.mqtt->broker.host, "127.0.0.1");
+    EXPECT_EQ(o->serve.mqtt->broker.port, 1883);
+    EXPECT_FALSE(o->serve.mqtt->broker.tls);
+    EXPECT_FALSE(o->serve.mqtt->broker.password);
+    EXPECT_FALSE(o->serve.mqtt->node);
+    EXPECT_FALSE(parse({"--serve"})->serve.mqtt);
+
+    o = parse({"--serve", "--mqtt", "mqtts://hub@broker.lan:8884", "--mqtt-password-file", passwordFile,
+               "--mqtt-ca", passwordFile, "--name", "kitchen 1"});
+    ASSERT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
+    const BrokerAddress& b = o->serve.mqtt->broker;
+    EXPECT_TRUE(b.tls);
+    EXPECT_EQ(b.host + ":" + std::to_string(b.port) + " " + b.user, "broker.lan:8884 hub");
+    EXPECT_EQ(b.password, "from the file");
+    EXPECT_EQ(b.caFile, file.string());
+    EXPECT_EQ(o->serve.mqtt->node, "kitchen_1");
+
+    // The environment's, unless a file is given.
+    setenv("TAVOLIN_MQTT_PASSWORD", "from the environment", 1);
+    EXPECT_EQ(parse({"--serve", "--mqtt", "mqtt://hub@h"})->serve.mqtt->broker.password,
+              "from the environment");
+    EXPECT_EQ(parse({"--serve", "--mqtt", "mqtt://hub@h", "--mqtt-password-file", passwordFile})
+                  ->serve.mqtt->broker.password,
+              "from the file");
+    // A password with no user to send it for is refused, without being shown.
+    o = parse({"--serve", "--mqtt", "mqtt://h"});
+    EXPECT_NE(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->error().toStdString(),
+              "--mqtt mqtt://h: a password was given (TAVOLIN_MQTT_PASSWORD) but no user name: give it in "
+              "the URL, mqtt://USER@HOST");
+    unsetenv("TAVOLIN_MQTT_PASSWORD");
+    o = parse({"--serve", "--mqtt", "mqtt://h", "--mqtt-password-file", passwordFile});
+    EXPECT_NE(o->mode, CommandLine::Mode::Serve);
+    EXPECT_EQ(o->error().toStdString().find("from the file"), std::string::npos);
+    std::filesystem::remove(file);
 }

@@ -17,6 +17,14 @@ done
 grep -qx "Icon=$id" "$prefix/share/applications/$id.desktop" || { echo "FAIL: the desktop file names another icon"; exit 1; }
 grep -q "<launchable type=\"desktop-id\">$id.desktop</launchable>" "$prefix/share/metainfo/$id.metainfo.xml" ||
     { echo "FAIL: the metainfo launches another desktop file"; exit 1; }
+# The service unit runs the program this install put in place, with the options file it
+# put beside it, never the package's paths.
+unit=$prefix/lib/systemd/system/tavolin@.service
+[ -e "$prefix/etc/default/tavolin" ] || { echo "FAIL: etc/default/tavolin was not installed"; exit 1; }
+for line in "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I \$TAVOLIN_OPTIONS" \
+            "EnvironmentFile=-$prefix/etc/default/tavolin"; do
+    grep -qxF -- "$line" "$unit" || { echo "FAIL: the installed unit lacks $line"; exit 1; }
+done
 desktop-file-validate "$prefix/share/applications/$id.desktop"
 appstreamcli validate --pedantic --no-net "$prefix/share/metainfo/$id.metainfo.xml"
 echo "install tree and validators passed"

@@ -11,6 +11,10 @@ trap 'rm -rf "$out"' EXIT
 chmod 755 "$out"  # lintian runs as another user
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
+# Both builds dated by the same commit, even when another lands in the tree meanwhile.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null); then
+    export SOURCE_DATE_EPOCH=$epoch
+fi
 
 cpack --config "$build/CPackConfig.cmake" -B "$out/first" >/dev/null
 deb=$(ls "$out"/first/*.deb)
@@ -18,10 +22,11 @@ echo "package: $(basename "$deb"), $(stat -c %s "$deb") bytes"
 
 contents=$(dpkg-deb -c "$deb" | awk '{print $6}')
 id=org.tavolin.Tavolin
-for f in ./usr/bin/tavolin ./usr/share/applications/$id.desktop \
+for f in ./usr/bin/tavolin ./usr/libexec/tavolin/tavolin ./usr/share/applications/$id.desktop \
          ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/64x64/apps/$id.png \
          ./usr/share/metainfo/$id.metainfo.xml ./usr/share/man/man1/tavolin.1.gz \
-         ./usr/share/doc/tavolin/changelog.gz ./usr/share/doc/tavolin/copyright; do
+         ./usr/share/doc/tavolin/changelog.gz ./usr/share/doc/tavolin/copyright \
+         ./usr/lib/systemd/system/tavolin@.service ./etc/default/tavolin; do
     grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
 done
 # Nothing of the tests' own ends up in it.
@@ -34,6 +39,9 @@ for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-ext
     grep -qxF "$d" <<<"$names" || fail "no dependency on $d"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || fail "package name"
+# The administrator's options survive an upgrade: dpkg keeps a conffile they changed.
+conffiles=$(dpkg-deb -I "$deb" conffiles 2>&1) || true
+[ "$conffiles" = /etc/default/tavolin ] || fail "the package's conffiles are not /etc/default/tavolin: $conffiles"
 
 # lintian warns when run as root: as nobody, then. Errors and warnings fail; the rest is
 # printed for whoever reads the log.

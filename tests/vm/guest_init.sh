@@ -41,7 +41,6 @@ done </modules/load-order
 wait_path present /sys/class/tty/ttyUSB0 || { poweroff -f; exit 1; }
 
 say boot
-run help tavolin --help
 # ttyS2 and ttyS3 are legacy ports with no UART behind them: the listing must leave them out.
 run no_uart cat /sys/class/tty/ttyS2/type /sys/class/tty/ttyS3/type
 run list tavolin --list-ports
@@ -79,7 +78,44 @@ wait_path present /sys/class/tty/ttyUSB0
 run replugged tavolin --list-ports
 run usb_again tavolin --port /dev/ttyUSB0 --send 0x3C
 
-# The service's replug (--serve offline on unplug, online with the last value again)
-# belongs here, as its own step, once the program has that mode.
+# The service on the adapter: a value set over HTTP, the adapter unplugged (offline within
+# 3 s of its node going, changes refused), plugged back (online with that value sent
+# again), and SIGTERM ending it with status 0. A state is matched as the API writes it.
+ip link set lo up
+tavolin --serve --port /dev/ttyUSB0 --listen 127.0.0.1:7595 >/tmp/serve 2>&1 &
+served=$!
+register() { http_call 7595 GET /api/v1/register; }
+# Polls the register's state every 0.1 s for up to $2 tenths of a second until it matches
+# $1; prints the last answer, and how long the wait took, in milliseconds.
+await_state() {
+    from=$(cut -d' ' -f1 /proc/uptime)
+    i=0
+    while :; do
+        answer=$(register 2>&1)
+        echo "$answer" | grep -q "$1" && break
+        [ $i -ge "$2" ] && break
+        sleep 0.1
+        i=$((i + 1))
+    done
+    echo "$answer"
+    echo "after $(awk -v a="$from" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print int((b - a) * 1000) }') ms"
+}
+run serve_up await_state '"online":true' 50
+run serve_put http_call 7595 PUT /api/v1/register '{"value":90}'
+say serve-unplug-ready
+wait_path absent /sys/class/tty/ttyUSB0
+run serve_unplugged await_state '"online":false' 30
+run serve_refused http_call 7595 PUT /api/v1/register '{"value":91}'
+say serve-plug-ready
+wait_path present /sys/class/tty/ttyUSB0
+run serve_replugged await_state '"online":true.*"seq":2' 50
+kill -TERM $served
+(sleep 5 && kill -9 $served) 2>/dev/null &
+watchdog=$!
+wait $served
+rc=$?
+kill $watchdog 2>/dev/null
+sed "s/^/@vm serve> /" /tmp/serve
+say "serve rc=$rc"
 say done
 poweroff -f

@@ -1,10 +1,12 @@
 #!/usr/bin/env bash
 # Packs the guest's whole system into one uncompressed initramfs (the kernel unpacks it
 # faster than it would inflate it): static busybox, the program with the libraries ldd
-# names, the naive sender, the USB modules in the order modules.dep gives, and /init.
-# Usage: make_initramfs.sh OUT.cpio KERNEL_DIR TAVOLIN NAIVE_SENDER INIT
+# names, the test's own static tools, the USB modules in the order modules.dep gives, and
+# /init.
+# Usage: make_initramfs.sh OUT.cpio KERNEL_DIR INIT TAVOLIN STATIC_TOOL...
 set -euo pipefail
-out=$1 kernel=$2 tavolin=$3 naive=$4 init=$5
+out=$1 kernel=$2 init=$3 tavolin=$4
+shift 4
 busybox=/bin/busybox
 if ! file -L "$busybox" 2>/dev/null | grep -q 'statically linked'; then
     echo "No static busybox at $busybox: install the package busybox-static" >&2
@@ -18,9 +20,15 @@ cp "$busybox" "$root/bin/busybox"
 cp "$init" "$root/init"
 chmod 755 "$root/init"
 objcopy --strip-debug "$tavolin" "$root/bin/tavolin"
-cp "$naive" "$root/bin/naive_sender"
+# --serve runs the executable laid out beside it as ../libexec/tavolin/tavolin.
+service=${tavolin%/*}/../libexec/tavolin/tavolin
+mkdir -p "$root/libexec/tavolin"
+objcopy --strip-debug "$service" "$root/libexec/tavolin/tavolin"
+for tool in "$@"; do
+    cp "$tool" "$root/bin/"
+done
 # Each library at the path the loader looks for it, the loader itself included.
-for lib in $(ldd "$tavolin" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
+for lib in $(ldd "$tavolin" "$service" | awk '/=> \//{print $3} /^\t\/lib/{print $1}'); do
     mkdir -p "$root${lib%/*}"
     cp -L "$lib" "$root$lib"
 done

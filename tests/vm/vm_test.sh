@@ -3,10 +3,11 @@
 # built program in the guest on a 16550 (8250 driver) and an emulated FTDI adapter
 # (ftdi_sio), each wired to a pty here whose modem lines and bytes modem_record writes
 # down; wire_check then plays the shift register on that record. The adapter is unplugged
-# and plugged back through QEMU's monitor while the guest waits.
-# Usage: vm_test.sh WORK_DIR TAVOLIN MODEM_RECORD WIRE_CHECK NAIVE_SENDER PTY_HOLDER
+# and plugged back through QEMU's monitor while the guest waits: once under a --send
+# stream, once under the service.
+# Usage: vm_test.sh WORK_DIR TAVOLIN MODEM_RECORD WIRE_CHECK NAIVE_SENDER HTTP_CALL PTY_HOLDER
 set -uo pipefail
-work=$1 tavolin=$2 modem_record=$3 wire_check=$4 naive=$5 pty_holder=$6
+work=$1 tavolin=$2 modem_record=$3 wire_check=$4 naive=$5 http_call=$6 pty_holder=$7
 here=$(cd "$(dirname "$0")" && pwd)
 qemu=$(command -v qemu-system-x86_64) || {
     echo "SKIP: qemu-system-x86_64 is not installed (package qemu-system-x86)"
@@ -26,7 +27,7 @@ run=$work/run
 rm -rf "$run"
 mkdir -p "$run"
 kernel=$("$here/fetch_kernel.sh" "$work/kernel") || fail "no kernel for the guest"
-"$here/make_initramfs.sh" "$run/initramfs.cpio" "$kernel" "$tavolin" "$naive" "$here/guest_init.sh" ||
+"$here/make_initramfs.sh" "$run/initramfs.cpio" "$kernel" "$here/guest_init.sh" "$tavolin" "$naive" "$http_call" ||
     fail "cannot build the guest's initramfs"
 
 pids=()
@@ -108,6 +109,17 @@ done
 monitor device_del ftdi
 wait_for plug-ready
 monitor device_add usb-serial,chardev=usb,id=ftdi
+# The same for the service, once the value it was given is on the wire.
+wait_for serve-unplug-ready
+while ! latches "$usb_pty" | grep -q '^latch 8 0x5a '; do
+    [ $SECONDS -lt $deadline ] || fail "the service's value never reached the adapter"
+    sleep 0.05
+done
+# Once, so that the one after it is the value sent again on the new connection.
+sent_before_unplug=$(latches "$usb_pty" | grep -c '^latch 8 0x5a ')
+monitor device_del ftdi
+wait_for serve-plug-ready
+monitor device_add usb-serial,chardev=usb,id=ftdi
 wait_for done
 wait "$qemu_pid"
 elapsed=$((($(date +%s%N) - started) / 1000000))
@@ -135,6 +147,18 @@ expect_line stream '^tavolin: Error [0-9]+: .*/dev/ttyUSB0'
 expect_no_line unplugged '^/dev/ttyUSB0'
 expect_line unplugged '^/dev/ttyS1 '
 expect_line replugged '^/dev/ttyUSB0 \(ftdi_sio'
+# The service: its state as the API gives it at each stage, and how soon the unplug showed.
+expect_line serve_up '"online":true'
+expect_line serve_put '^200 .*"value":90,"online":true,"seq":1\}'
+expect_line serve_unplugged '"value":90,"online":false'
+offline_ms=$(output serve_unplugged | sed -n 's/^after \([0-9]*\) ms$/\1/p')
+[ -n "$offline_ms" ] && [ "$offline_ms" -le 3000 ] ||
+    problems+=("the service was not offline within 3 s of the adapter's node going: $(output serve_unplugged)")
+expect_line serve_refused '^503 .*offline'
+expect_line serve_replugged '"value":90,"online":true,"seq":2\}'
+[ "$sent_before_unplug" = 1 ] || problems+=("the service latched its value $sent_before_unplug times before the unplug")
+expect_status serve 0
+expect_line serve 'stopped'
 
 # What the register on each line latched, in order: every transfer of the program right
 # and in time; the naive sender's value right too, but caught moving RTS under a byte.
@@ -160,7 +184,9 @@ latch 16 0xbeef ok" naive
 expect_wire ttyUSB0 "$usb_pty" "latch 8 0xa5 ok
 latch 16 0xbeef ok
 latch 8 0x81 ok
-latch 8 0x3c ok"
+latch 8 0x3c ok
+latch 8 0x5a ok
+latch 8 0x5a ok"
 
 if [ ${#problems[@]} -ne 0 ]; then
     printf 'FAIL: %s\n' "${problems[@]}"
@@ -168,9 +194,7 @@ if [ ${#problems[@]} -ne 0 ]; then
     sed 's/^/  /' "$run/console"
     exit 1
 fi
-serve="service replug not run: this build has no --serve"
-if output help | grep -q -- '--serve'; then
-    serve="--serve is built but its replug step is not written yet"
-fi
 echo "vm: ports listed, console refused, patterns right on 8250 and ftdi_sio (8 and 16 bits)," \
-    "unplug handled, naive sender caught; $serve (guest ran ${elapsed} ms under $accel)"
+    "unplug and replug handled (a stream failed with a message; the service offline ${offline_ms} ms" \
+    "after the node went, online again with its value sent again, stopped with status 0)," \
+    "naive sender caught (guest ran ${elapsed} ms under $accel)"

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "command_line.h"
+#include "line.h"
+
+#include <memory>
+#include <QSettings>
+
+// --serve without a window: owns the port and serves the register over HTTP until a
+// termination signal, which lets the transfer on the wire end and its answer go out.
+// Returns the exit status: 0 after a signal, 1 when the port or the socket failed at start.
+int serveHeadless(const CommandLine& options, const QSettings& remembered, std::unique_ptr<Line> line);

@@ -1,0 +1,16 @@
+#pragma once
+
+#include "register_state.h"
+
+#include <QByteArray>
+#include <string>
+#include <variant>
+
+// A change as its request's JSON body gives it, checked strictly: an object of at most 32
+// levels, no key twice, every number an integer in range and no other type where a
+// number belongs, no field the call does not take.
+//   PUT:   {"value": 165}
+//   PATCH: {"set": [0, 3], "clear": [1]}, either list may be left out, not both
+// Anything else is the reason it is refused, for a 400.
+enum class ChangeKind { Put, Patch };
+std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits);

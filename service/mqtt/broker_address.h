@@ -1,0 +1,22 @@
+#pragma once
+
+#include <optional>
+#include <string>
+
+// Where the service's MQTT client connects, and as whom.
+struct BrokerAddress {
+    bool tls = false;  // mqtts://
+    std::string host;
+    int port = 1883;
+    std::string user;                     // empty: no login
+    std::optional<std::string> password;  // from a file or the environment, never the URL
+    std::string caFile;                   // a private CA; empty: the system's store
+};
+
+// mqtt://[user@]host[:port] or mqtts://...: the address, or empty with the reason in why.
+// A password in the URL is refused: it would show in ps and in the shell's history.
+std::optional<BrokerAddress> parseBrokerUrl(const std::string& url, std::string* why);
+
+// The first line of a password file, its line break dropped; empty with why when the file
+// cannot be read or holds no password.
+std::optional<std::string> readPasswordFile(const std::string& path, std::string* why);

@@ -1,0 +1,286 @@
+#include "mqtt_client.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <mosquitto.h>
+#include <mutex>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+
+namespace {
+
+// Debian's CA store, as update-ca-certificates leaves it (hashed links to each CA).
+constexpr const char* kSystemCaPath = "/etc/ssl/certs";
+constexpr int kMiscIntervalMs = 1000;
+
+std::once_flag libraryReady;
+
+// The peer has gone and nothing is left to read: the library itself may not notice while
+// a TLS handshake is under way, and would be woken for the hang-up again and again. The
+// socket's own error says why, where it has one (a refused connect).
+std::optional<int> hangUp(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    int waiting = 0;
+    if (::poll(&p, 1, 0) != 1 || !(p.revents & (POLLHUP | POLLERR)) || ::ioctl(fd, FIONREAD, &waiting) != 0 ||
+        waiting != 0)
+        return std::nullopt;
+    int error = 0;
+    socklen_t size = sizeof error;
+    ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size);
+    return error;
+}
+
+}  // namespace
+
+MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), options_(std::move(options))
+{
+    std::call_once(libraryReady, [] {
+        mosquitto_lib_init();
+        // The library writes to its socket with write(): a broker gone away would end the
+        // process with SIGPIPE instead of failing the write.
+        std::signal(SIGPIPE, SIG_IGN);
+    });
+    if (!options_.log)
+        options_.log = [](const std::string&) {};
+    misc_.setInterval(kMiscIntervalMs);
+    connect(&misc_, &QTimer::timeout, this, [this] { afterCall(mosquitto_loop_misc(mosq_)); });
+    retry_.setSingleShot(true);
+    connect(&retry_, &QTimer::timeout, this, &MqttClient::attempt);
+}
+
+MqttClient::~MqttClient()
+{
+    delete readable_;
+    delete writable_;
+    if (mosq_)
+        mosquitto_destroy(mosq_);
+}
+
+std::optional<std::string> MqttClient::start()
+{
+    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (!mosq_)
+        return std::string("cannot set up the MQTT client: ") + std::strerror(errno);
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // Every message is small and wanted at once: Nagle's wait for the broker's ACK held a
+    // state back by tens of milliseconds.
+    mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
+    mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
+    mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
+    mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
+    mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
+    const BrokerAddress& broker = options_.broker;
+    int rc = MOSQ_ERR_SUCCESS;
+    if (!options_.willTopic.empty())
+        rc = mosquitto_will_set(mosq_, options_.willTopic.c_str(),
+                                static_cast<int>(options_.willPayload.size()),
+                                options_.willPayload.constData(), 1, true);
+    if (rc == MOSQ_ERR_SUCCESS && !broker.user.empty())
+        rc = mosquitto_username_pw_set(mosq_, broker.user.c_str(),
+                                       broker.password ? broker.password->c_str() : nullptr);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
+    if (broker.tls) {
+        // The peer's certificate and its host name are always checked: verification is
+        // never turned off, whatever the CA.
+        const bool privateCa = !broker.caFile.empty();
+        rc = mosquitto_tls_set(mosq_, privateCa ? broker.caFile.c_str() : nullptr,
+                               privateCa ? nullptr : kSystemCaPath, nullptr, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+        if (rc == MOSQ_ERR_SUCCESS)
+            rc = mosquitto_tls_insecure_set(mosq_, false);
+        if (rc != MOSQ_ERR_SUCCESS)
+            return "cannot use " + (privateCa ? broker.caFile : std::string(kSystemCaPath)) +
+                   " for TLS: " + mosquitto_strerror(rc);
+    }
+    attempt();
+    return std::nullopt;
+}
+
+std::string MqttClient::describe(int rc) const
+{
+    switch (rc) {
+    case MOSQ_ERR_EAI: return "cannot resolve the host name " + options_.broker.host;
+    case MOSQ_ERR_ERRNO: return std::strerror(errno);
+    case MOSQ_ERR_TLS:
+        return "TLS failed" + (libraryError_.empty() ? std::string() : " (" + libraryError_ + ")") +
+               "; the broker's certificate must be signed by " +
+               (options_.broker.caFile.empty()
+                    ? "a CA in " + std::string(kSystemCaPath) + " (or give --mqtt-ca)"
+                    : options_.broker.caFile) +
+               " and name " + options_.broker.host;
+    case MOSQ_ERR_CONN_REFUSED:
+        return refusal_.empty() ? "the broker refused the connection"
+                                : "the broker refused the login: " + refusal_;
+    case MOSQ_ERR_CONN_LOST: return "the broker closed the connection";
+    case MOSQ_ERR_KEEPALIVE: return "the broker stopped answering";
+    default: return mosquitto_strerror(rc);
+    }
+}
+
+void MqttClient::attempt()
+{
+    if (stopped_)
+        return;
+    libraryError_.clear();
+    refusal_.clear();
+    // The library resolves the host name here, blocking the event loop while it does: no
+    // wait for a broker given by IP address or on this machine, and the names in
+    // /etc/hosts; a name that needs DNS holds every client until it resolves.
+    const int rc = mosquitto_connect_async(mosq_, options_.broker.host.c_str(), options_.broker.port,
+                                           options_.keepAliveSeconds);
+    attempting_ = true;
+    afterCall(rc);
+}
+
+// Every call into the library ends here: a failure makes the connection lost, and the
+// socket's notifiers follow what the library holds and wants.
+void MqttClient::afterCall(int rc)
+{
+    if (rc != MOSQ_ERR_SUCCESS)
+        lost(describe(rc));
+    watchSocket();
+}
+
+void MqttClient::lost(const std::string& why)
+{
+    if (!connected_ && !attempting_)
+        return;  // already known: the library reports one failure more than once
+    const bool was = connected_;
+    connected_ = attempting_ = false;
+    dropNotifiers();
+    if (stopped_)
+        return;
+    const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
+    options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") + where +
+                 ": " + why + "; trying again in " + std::to_string(retryMs_ / 1000) + " s");
+    retry_.start(retryMs_);
+    retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
+    if (was)
+        emit disconnected();
+}
+
+void MqttClient::watchSocket()
+{
+    const int fd = mosq_ && (connected_ || attempting_) ? mosquitto_socket(mosq_) : -1;
+    if (fd != socket_) {
+        dropNotifiers();
+        socket_ = fd;
+        if (fd >= 0) {
+            readable_ = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+            connect(readable_, &QSocketNotifier::activated, this, [this] {
+                afterCall(mosquitto_loop_read(mosq_, 1));
+                endIfHungUp();
+            });
+            writable_ = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+            connect(writable_, &QSocketNotifier::activated, this,
+                    [this] { afterCall(mosquitto_loop_write(mosq_, 1)); });
+            // Pings while connected, and ends an attempt the broker never answers.
+            misc_.start();
+        }
+    }
+    if (writable_)
+        writable_->setEnabled(mosquitto_want_write(mosq_));
+}
+
+// The library's TLS handshake swallows a refused connect's error: then all that is known
+// is that the far side has gone.
+void MqttClient::endIfHungUp()
+{
+    const auto error = socket_ >= 0 ? hangUp(socket_) : std::nullopt;
+    if (!error)
+        return;
+    lost(*error != 0  ? std::strerror(*error)
+         : connected_ ? "the broker closed the connection"
+                      : "the connection was refused or closed before the broker answered");
+    watchSocket();
+}
+
+// A notifier may be the one whose signal is being handled: deleted once that returns.
+void MqttClient::dropNotifiers()
+{
+    for (QSocketNotifier** n : {&readable_, &writable_})
+        if (*n) {
+            (*n)->setEnabled(false);
+            (*n)->deleteLater();
+            *n = nullptr;
+        }
+    socket_ = -1;
+    misc_.stop();
+}
+
+void MqttClient::publish(const std::string& topic, const QByteArray& payload, bool retain, int qos)
+{
+    if (!connected_)
+        return;
+    afterCall(mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
+                                payload.constData(), qos, retain));
+}
+
+void MqttClient::subscribe(const std::string& filter)
+{
+    if (!connected_)
+        return;
+    afterCall(mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1));
+}
+
+void MqttClient::stop()
+{
+    stopped_ = true;
+    retry_.stop();
+    if (connected_ && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
+        // What was published last (the node going offline) goes out before the DISCONNECT:
+        // wait a little for the socket to take it all.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+        while (mosquitto_want_write(mosq_) && mosquitto_socket(mosq_) >= 0 &&
+               std::chrono::steady_clock::now() < deadline) {
+            pollfd p{mosquitto_socket(mosq_), POLLOUT, 0};
+            if (::poll(&p, 1, 100) > 0 && mosquitto_loop_write(mosq_, 1) != MOSQ_ERR_SUCCESS)
+                break;
+        }
+    }
+    connected_ = attempting_ = false;
+    dropNotifiers();
+}
+
+void MqttClient::onConnect(mosquitto*, void* self, int rc)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (rc != 0) {
+        client->refusal_ = mosquitto_connack_string(rc);
+        return;  // the library ends the connection: lost() says why
+    }
+    client->connected_ = true;
+    client->attempting_ = false;
+    client->retryMs_ = kFirstRetryMs;
+    client->options_.log("MQTT: connected to " + client->options_.broker.host + ":" +
+                         std::to_string(client->options_.broker.port));
+    emit client->connected();
+}
+
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    if (rc != 0)
+        client->lost(client->describe(rc));
+}
+
+void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
+{
+    auto* client = static_cast<MqttClient*>(self);
+    emit client->messageReceived(QString::fromUtf8(message->topic),
+                                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
+                                 message->retain);
+}
+
+void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
+{
+    if (level & MOSQ_LOG_ERR)
+        static_cast<MqttClient*>(self)->libraryError_ = text;
+}

@@ -1,0 +1,99 @@
+#pragma once
+
+#include "line.h"
+#include "register_state.h"
+
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <QObject>
+#include <QSocketNotifier>
+#include <QTimer>
+#include <string>
+
+class SerialControl;
+class RegisterDriver;
+class ServicePanel;
+
+// The register served to other programs: one owner of the port, one queue of changes.
+//
+// Changes are applied one at a time in the order they were submitted, each in one
+// transfer, never one inside another's: the drain pumps the event loop, so a change that
+// arrives then is queued and started after the current transfer's latch. Each change's
+// callback runs after its own latch (DTR low) with the new state, or at once with an
+// error when the port is offline (nothing is queued then) or the service is stopping.
+//
+// A failing line, or the device leaving its folder (an adapter unplugged), makes the service
+// offline, not dead: the port is closed, the start-up is tried again every second, and once
+// it succeeds the last value is sent again, unless restore is off: the value is then unknown
+// (null) until the next change. Every latch is saved to the port's state file; unless
+// restore is off, the saved value is sent again once the port is open.
+class RegisterService : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        std::string device;                           // port 1's device
+        std::string settings;                         // "115200,N,8,1"
+        int bits = 8;                                 // 1 to 64
+        bool restore = true;                          // send the remembered value once the port is open
+        std::filesystem::path stateFolder;            // where each port's latched value is kept
+        std::function<void(const std::string&)> log;  // one line for the log, no newline
+    };
+    struct Result {
+        RegisterState state;               // after the latch, or as it stands when failed
+        std::optional<std::string> error;  // set when nothing was latched: offline or stopping
+    };
+    using Done = std::function<void(const Result&)>;
+
+    RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent = nullptr);
+    ~RegisterService() override;
+
+    // Runs the start-up. A missing port makes the service offline and waiting for it, as
+    // for a replug; any other failure of the first start-up is returned, text for the user.
+    std::optional<std::string> start();
+    // Queues a change, or answers at once when it cannot be applied.
+    void submit(const RegisterChange& change, Done done);
+    RegisterState state() const;
+    // Refuses what is queued, lets the transfer on the wire end, then calls done.
+    void stop(std::function<void()> done);
+
+signals:
+    // After every latch and every change of online.
+    void stateChanged(const RegisterState& state);
+
+private:
+    struct Queued {
+        RegisterChange change;
+        Done done;
+    };
+    void startUp();
+    void goOnline();
+    void goOffline(const std::string& why, bool wasOnline);
+    void watchDevice();
+    void checkDevice();
+    void scheduleNext();
+    void applyNext();
+    void refuseQueued(const std::string& why);
+    void finishStopIfIdle();
+    std::uint64_t mask() const;
+
+    Options options_;
+    std::unique_ptr<SerialControl> comm_;
+    std::unique_ptr<ServicePanel> panel_;
+    std::unique_ptr<RegisterDriver> driver_;
+    std::filesystem::path stateFile_;
+    std::deque<Queued> queue_;
+    std::optional<std::uint64_t> value_;
+    std::optional<std::uint64_t> saved_;  // what the state file holds
+    bool online_ = false;
+    bool transferring_ = false;
+    bool scheduled_ = false;
+    bool stopping_ = false;
+    std::function<void()> stopped_;
+    std::uint64_t seq_ = 0;
+    QTimer retry_;
+    int watchFd_ = -1;  // inotify on the device's folder: no polling while online
+    std::unique_ptr<QSocketNotifier> watchNotifier_;
+};

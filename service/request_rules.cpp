@@ -1,0 +1,109 @@
+#include "request_rules.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <QCryptographicHash>
+#include <QHostAddress>
+
+namespace RequestRules {
+
+namespace {
+
+bool equalNoCase(std::string_view a, std::string_view b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::tolower(static_cast<unsigned char>(x)) ==
+                      std::tolower(static_cast<unsigned char>(y));
+           });
+}
+
+std::string_view trimmed(std::string_view s)
+{
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+        s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+        s.remove_suffix(1);
+    return s;
+}
+
+}  // namespace
+
+bool hostAllowed(std::string_view host, std::uint16_t listeningPort, const std::string& machineName,
+                 const std::vector<std::string>& allowedHosts)
+{
+    std::string_view name = host;
+    std::optional<std::string_view> port;
+    if (name.starts_with('[')) {
+        const auto close = name.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        if (close + 1 < name.size()) {
+            if (name[close + 1] != ':')
+                return false;
+            port = name.substr(close + 2);
+        }
+        name = name.substr(1, close - 1);
+        const QHostAddress address(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+        if (address.protocol() != QAbstractSocket::IPv6Protocol)
+            return false;
+    } else {
+        if (const auto colon = name.find(':'); colon != std::string_view::npos) {
+            port = name.substr(colon + 1);
+            name = name.substr(0, colon);
+        }
+        if (name.empty())
+            return false;
+        const QHostAddress address(QString::fromLatin1(name.data(), static_cast<qsizetype>(name.size())));
+        // QHostAddress also reads "1" or "0x7f.1" as IPv4; only the dotted quad is a literal here.
+        const bool dottedQuad =
+            address.protocol() == QAbstractSocket::IPv4Protocol && address.toString().toStdString() == name;
+        const bool named =
+            equalNoCase(name, "localhost") || (!machineName.empty() && equalNoCase(name, machineName)) ||
+            std::any_of(allowedHosts.begin(), allowedHosts.end(),
+                        [&](const std::string& allowed) { return equalNoCase(name, allowed); });
+        if (!dottedQuad && !named)
+            return false;
+    }
+    if (port) {
+        unsigned value = 0;
+        const auto [end, error] = std::from_chars(port->data(), port->data() + port->size(), value);
+        if (port->empty() || error != std::errc() || end != port->data() + port->size() ||
+            value != listeningPort)
+            return false;
+    }
+    return true;
+}
+
+bool originAllowed(std::optional<std::string_view> origin, std::string_view host)
+{
+    if (!origin)
+        return true;
+    return origin->starts_with("http://") && equalNoCase(origin->substr(7), host);
+}
+
+bool isJson(std::optional<std::string_view> contentType)
+{
+    if (!contentType)
+        return false;
+    return equalNoCase(trimmed(contentType->substr(0, contentType->find(';'))), "application/json");
+}
+
+bool tokenMatches(std::optional<std::string_view> authorization, const std::string& token)
+{
+    if (!authorization || authorization->size() < 7 || !equalNoCase(authorization->substr(0, 7), "Bearer "))
+        return false;
+    const std::string_view given = trimmed(authorization->substr(7));
+    // Digests of equal length, compared without an early exit.
+    const auto digest = [](std::string_view s) {
+        return QCryptographicHash::hash(QByteArrayView(s.data(), static_cast<qsizetype>(s.size())),
+                                        QCryptographicHash::Sha256);
+    };
+    const QByteArray a = digest(given), b = digest(token);
+    unsigned char difference = 0;
+    for (qsizetype i = 0; i < a.size(); ++i)
+        difference |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return difference == 0;
+}
+
+}  // namespace RequestRules

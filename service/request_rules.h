@@ -1,0 +1,30 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The checks every request passes before it reaches the register, each a pure function of
+// what the request says, so that they can be read and tested apart from the server.
+namespace RequestRules {
+
+// Host must name this machine in a way a rebound DNS name cannot: an IP literal,
+// localhost, the machine's host name or one allowed by the user; and its port, when given,
+// the one listened on.
+bool hostAllowed(std::string_view host, std::uint16_t listeningPort, const std::string& machineName,
+                 const std::vector<std::string>& allowedHosts);
+
+// A change from a page is only taken from the service's own page: an Origin, when sent,
+// must be http:// and the request's own Host.
+bool originAllowed(std::optional<std::string_view> origin, std::string_view host);
+
+// Content-Type is application/json, parameters (a charset) aside.
+bool isJson(std::optional<std::string_view> contentType);
+
+// "Bearer TOKEN" with the expected token, compared in time that does not depend on where
+// the two differ, or on the given token's length.
+bool tokenMatches(std::optional<std::string_view> authorization, const std::string& token);
+
+}  // namespace RequestRules

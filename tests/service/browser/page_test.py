@@ -1,0 +1,274 @@
+"""The service's page in a real browser: toggles that show the register and latch it, the
+value field, the live events, the token form, the keyboard, a phone's width, dark mode and
+an unplugged port.
+Usage: page_test.py TAVOLIN PTY_HOLDER FAKE_UART. With TAVOLIN_PAGE_SCREENSHOT=FILE it also
+saves the page, light, with bits 0, 2, 5 and 7 set, to FILE."""
+
+import os
+import shutil
+import sys
+import tempfile
+import time
+import unittest
+
+from selenium.common.exceptions import TimeoutException
+from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
+from selenium.webdriver.support.ui import WebDriverWait
+
+from headless_chromium import HeadlessChromium
+from served_register import DEVICE, ServedRegister, can_make_namespace
+
+RED = "rgba(255, 0, 0, 1)"
+PROGRAM = HOLDER = FAKE_UART = None
+browser = None
+
+
+def setUpModule():
+    global browser
+    browser = HeadlessChromium()
+
+
+def tearDownModule():
+    browser.quit()
+
+
+def luminance(css_colour):
+    r, g, b = (int(x) for x in css_colour[css_colour.index("(") + 1:].split(",")[:3])
+    return (0.2126 * r + 0.7152 * g + 0.0722 * b) / 255
+
+
+class PageCase(unittest.TestCase):
+    """One service for the class's cases, its page opened afresh in each."""
+    service_args = ()
+    token = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="tavolin-page-")
+        extra = list(cls.service_args)
+        if cls.token:
+            token_file = os.path.join(cls.work, "token")
+            with open(token_file, "w") as f:
+                f.write(cls.token + "\n")
+            os.chmod(token_file, 0o600)
+            extra += ["--token-file", token_file]
+        cls.service = ServedRegister(PROGRAM, HOLDER, FAKE_UART, cls.work, extra, token=cls.token)
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.service.stop()
+        shutil.rmtree(cls.work, ignore_errors=True)
+
+    @property
+    def driver(self):
+        return browser.driver
+
+    def wait_for(self, condition, what, seconds=5.0):
+        try:
+            return WebDriverWait(self.driver, seconds, poll_frequency=0.02).until(lambda d: condition())
+        except TimeoutException:
+            self.fail(f"{what}, within {seconds} s; the status line says: {self.text('status')!r}; "
+                      f"the service said: {self.service.stderr()}")
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def toggles(self):
+        return self.driver.find_elements(By.CSS_SELECTOR, "#bits button")
+
+    def pressed(self):
+        """The value the toggles show, bit i from the i-th toggle."""
+        return sum(1 << i for i, b in enumerate(self.toggles()) if b.get_attribute("aria-pressed") == "true")
+
+    def open_page(self):
+        self.driver.get(self.service.base + "/")
+
+    def wait_online(self):
+        self.wait_for(lambda: self.text("online") == "online" and self.toggles()
+                      and self.toggles()[0].is_enabled(), "the page did not show the port online")
+
+    def put(self, value):
+        status, state = self.service.request("PUT", "/api/v1/register", {"value": value})
+        self.assertEqual((status, state.get("value")), (200, value), state)
+
+    def wait_latched(self, value):
+        self.wait_for(lambda: self.service.latches()[-1:] == [(value, 8)],
+                      f"the register did not latch {value:#x}: {self.service.latches()[-3:]}")
+
+
+class OpenService(PageCase):
+    def test_toggles_show_the_state_in_the_window_colours(self):
+        self.put(0xA5)
+        self.open_page()
+        self.wait_online()
+        self.wait_for(lambda: self.pressed() == 0xA5, "the toggles did not show 0xA5")
+        toggles = self.toggles()
+        self.assertEqual([b.accessible_name for b in toggles], [f"Bit {i}" for i in range(8)])
+        self.assertEqual([b.tag_name for b in toggles], ["button"] * 8)
+        self.assertEqual((self.text("port"), self.text("value-hex")), (DEVICE, "0xA5"))
+        self.assertFalse(self.driver.find_element(By.ID, "token-form").is_displayed(), "asked for no token")
+        for i, b in enumerate(toggles):
+            with self.subTest(bit=i):
+                background = b.value_of_css_property("background-color")
+                if 0xA5 >> i & 1:
+                    self.assertEqual(background, RED)
+                    self.assertEqual(b.value_of_css_property("color"), "rgba(0, 0, 0, 1)")
+                else:
+                    self.assertNotEqual(background, RED)
+        # Bit 0 at the top, as in the window.
+        self.assertLess(toggles[0].location["y"], toggles[7].location["y"])
+        if os.environ.get("TAVOLIN_PAGE_SCREENSHOT"):
+            self.save_screenshot(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
+
+    def save_screenshot(self, path):
+        """The whole page, light, in a window as tall as it is."""
+        browser.prefer_colour_scheme("light")
+        frame, content = self.driver.execute_script(
+            "return [window.outerHeight - window.innerHeight, document.documentElement.scrollHeight]")
+        try:
+            self.driver.set_window_size(420, frame + content)
+            self.driver.get_screenshot_as_file(path)
+        finally:
+            self.driver.set_window_size(420, 760)
+
+    def test_a_click_latches_and_a_second_clears(self):
+        self.put(0xA5)
+        self.open_page()
+        self.wait_online()
+        self.wait_for(lambda: self.pressed() == 0xA5, "the toggles did not show 0xA5")
+        self.toggles()[3].click()
+        self.wait_for(lambda: self.pressed() == 0xAD, "bit 3 did not show set")
+        self.wait_latched(0xAD)
+        self.assertEqual(self.service.request("GET", "/api/v1/register")[1]["value"], 0xAD)
+        self.assertEqual(self.toggles()[3].value_of_css_property("background-color"), RED)
+        self.toggles()[3].click()
+        self.wait_for(lambda: self.pressed() == 0xA5, "bit 3 did not show clear")
+        self.wait_latched(0xA5)
+
+    def test_a_change_from_elsewhere_shows_within_a_second(self):
+        self.put(0x00)
+        self.open_page()
+        self.wait_online()
+        self.wait_for(lambda: self.pressed() == 0, "the toggles did not show 0")
+        for value in (0x3C, 0xC3):
+            sent = time.monotonic()
+            self.put(value)
+            self.wait_for(lambda: self.pressed() == value and self.text("value-hex") == f"0x{value:02X}",
+                          f"the page did not show {value:#x}", seconds=1.0)
+            print(f"{value:#x} shown {1000 * (time.monotonic() - sent):.0f} ms after the PUT was sent")
+
+    def test_the_keyboard_alone(self):
+        self.put(0x00)
+        self.open_page()
+        self.wait_online()
+        keys = ActionChains(self.driver)
+        keys.send_keys(Keys.TAB).perform()
+        self.assertEqual(self.driver.switch_to.active_element.accessible_name, "Bit 0")
+        keys.send_keys(Keys.SPACE).perform()
+        self.wait_latched(0x01)
+        self.wait_for(lambda: self.pressed() == 0x01, "Space did not set bit 0")
+        keys.send_keys(Keys.TAB).perform()
+        self.assertEqual(self.driver.switch_to.active_element.accessible_name, "Bit 1")
+        keys.send_keys(Keys.ENTER).perform()
+        self.wait_latched(0x03)
+        self.wait_for(lambda: self.pressed() == 0x03, "Enter did not set bit 1")
+        keys.send_keys(Keys.ENTER).perform()
+        self.wait_latched(0x01)
+
+    def test_the_value_field(self):
+        self.put(0x00)
+        self.open_page()
+        self.wait_online()
+        field = self.driver.find_element(By.ID, "value")
+        for typed, value in (("0x5a", 0x5A), ("0b10000001", 0x81), ("66", 66)):
+            with self.subTest(typed=typed):
+                field.send_keys(typed, Keys.ENTER)
+                self.wait_latched(value)
+                self.wait_for(lambda: self.pressed() == value, f"{typed} was not shown")
+        latched = len(self.service.latches())
+        for typed, says in (("0x1FF", "does not fit in 8 bits"), ("12ab", "Not a value")):
+            with self.subTest(typed=typed):
+                field.clear()
+                field.send_keys(typed, Keys.ENTER)
+                self.wait_for(lambda: says in self.text("status"), f"{typed} was not refused")
+        self.assertEqual(len(self.service.latches()), latched, "a refused value was sent")
+
+    def test_fits_a_phone_and_follows_dark_mode(self):
+        self.put(0x01)
+        self.open_page()
+        self.wait_online()
+        try:
+            self.driver.set_window_size(360, 740)
+            self.wait_for(lambda: self.driver.execute_script("return window.innerWidth") <= 360,
+                          "the window did not narrow")
+            overflow = self.driver.execute_script(
+                "return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+            self.assertLessEqual(overflow, 0, "the page is wider than a phone")
+            body = self.driver.find_element(By.TAG_NAME, "body")
+            clear_toggle = self.toggles()[1]
+            light = (body.value_of_css_property("background-color"),
+                     clear_toggle.value_of_css_property("background-color"))
+            browser.prefer_colour_scheme("dark")
+            dark = (body.value_of_css_property("background-color"),
+                    clear_toggle.value_of_css_property("background-color"))
+            self.assertGreater(luminance(light[0]), 0.8, light)
+            self.assertLess(luminance(dark[0]), 0.2, dark)
+            self.assertLess(luminance(dark[1]), luminance(light[1]), "a clear toggle kept its light face")
+            self.assertEqual(self.toggles()[0].value_of_css_property("background-color"), RED)
+        finally:
+            browser.prefer_colour_scheme("light")
+            self.driver.set_window_size(420, 760)
+
+
+class TokenService(PageCase):
+    token = "k2Vd9sVnQe0jX4b1tYqk3w"
+
+    def enter_token(self, token):
+        field = self.driver.find_element(By.ID, "token")
+        self.assertEqual(field.get_attribute("type"), "password")
+        field.send_keys(token, Keys.ENTER)
+
+    def test_the_page_asks_for_the_token_and_refuses_a_wrong_one(self):
+        self.open_page()
+        form = self.driver.find_element(By.ID, "token-form")
+        self.wait_for(form.is_displayed, "the page did not ask for the token")
+        self.assertFalse(self.toggles() and self.toggles()[0].is_enabled(), "controls enabled without a token")
+        self.enter_token("not-the-token")
+        self.wait_for(lambda: form.is_displayed() and "refused" in self.text("token-why"),
+                      "a wrong token was not refused and asked again")
+        self.enter_token(self.token)
+        self.wait_online()
+        self.assertFalse(form.is_displayed())
+        self.toggles()[6].click()
+        self.wait_latched(0x40)
+        self.wait_for(lambda: self.pressed() == 0x40, "bit 6 did not show set")
+        stored = self.driver.execute_script(
+            "return [sessionStorage.getItem('tavolin.token'), localStorage.length, location.href]")
+        self.assertEqual(stored, [self.token, 0, self.service.base + "/"])
+        # The same tab keeps it: a reload asks nothing.
+        self.open_page()
+        self.wait_online()
+        self.assertFalse(self.driver.find_element(By.ID, "token-form").is_displayed())
+
+
+class UnpluggedPort(PageCase):
+    def test_a_click_after_the_adapter_went_away_is_refused_and_shown_offline(self):
+        self.put(0x01)
+        self.open_page()
+        self.wait_online()
+        self.service.pty.stop()
+        self.toggles()[1].click()
+        self.wait_for(lambda: "Refused" in self.text("status"), "the failed change was not reported")
+        self.wait_for(lambda: self.text("online").startswith("offline"), "the page did not show offline")
+        self.assertTrue(all(not b.is_enabled() for b in self.toggles()), "toggles enabled while offline")
+        self.assertFalse(self.driver.find_element(By.ID, "value").is_enabled())
+
+
+if __name__ == "__main__":
+    PROGRAM, HOLDER, FAKE_UART = (os.path.realpath(p) for p in sys.argv[1:4])
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m); the service was not started")
+        sys.exit(77)
+    unittest.main(argv=sys.argv[:1], verbosity=2)

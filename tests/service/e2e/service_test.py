@@ -1,0 +1,249 @@
+#!/usr/bin/env python3
+"""tavolin --serve end to end: the built program in a private mount namespace on ptys with
+the fake UART. SIGTERM in a transfer; a port missing at start, plugged in, pulled out and
+plugged back; the state file, restore and --no-restore; readiness told to systemd; the log.
+Usage: service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+
+import json
+import os
+import secrets
+import sys
+import tempfile
+import threading
+import time
+import traceback
+from types import SimpleNamespace
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+from served import PLUG, UNPLUG, EventReader, Pty, Service, can_make_namespace
+
+paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
+                        fake_uart=os.path.realpath(sys.argv[3]))
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def state_file(work):
+    return os.path.join(work, "state", "tavolin", "ttyUSB0.json")
+
+
+def sigterm_in_a_transfer(work):
+    """The transfer on the wire when SIGTERM or SIGINT comes ends and is answered; what waits
+    is refused with 503; the state is saved; the status is 0 within a second."""
+    for number, name in ((15, "SIGTERM"), (2, "SIGINT")):
+        print(" ", name)
+        os.makedirs(os.path.join(work, name))
+        signal_in_a_transfer(os.path.join(work, name), number, name)
+
+
+def signal_in_a_transfer(work, number, name):
+    pty = Pty(paths.holder)
+    # At 1200 baud a transfer takes 67 ms; the fake UART raises the signal at the 12th clock
+    # byte, the middle of the second transfer.
+    service = Service(paths, work, pty, args=["--speed", "1200"],
+                      env={"FAKE_UART_SIGNAL_AT_WRITE": f"12:{number}"})
+    try:
+        answers = {}
+
+        def put(value):
+            try:
+                answers[value] = service.request("PUT", "/api/v1/register", {"value": value})
+            except OSError as e:
+                answers[value] = (None, str(e))
+
+        first = threading.Thread(target=put, args=(0x81,))
+        first.start()
+        deadline = time.monotonic() + 5
+        while "write 255" not in open(service.log).read() and time.monotonic() < deadline:
+            time.sleep(0.002)
+        # The first transfer is on the wire: four more arrive behind it. The signal can come
+        # only in the second transfer, which one of these starts: after this moment.
+        queued_from = time.monotonic()
+        others = [threading.Thread(target=put, args=(v,)) for v in (0x11, 0x22, 0x44, 0x88)]
+        for t in others:
+            t.start()
+        status = service.wait()
+        took = time.monotonic() - queued_from
+        for t in [first, *others]:
+            t.join(10)
+        check(status == 0, f"{name}: exit status {status}, expected 0: {service.stderr()}")
+        check(took < 1.0, f"{name}: the service took {took:.3f} s to end")
+        print(f"{name}: ended {took * 1000:.0f} ms after the queued changes were sent, status {status}")
+
+        latched = service.latches()
+        check(answers.get(0x81, (None,))[0] == 200, f"{name}: the first change: {answers.get(0x81)}")
+        done = sorted((body["seq"], value) for value, (code, body) in answers.items() if code == 200)
+        refused = [body for code, body in answers.values() if code == 503]
+        check(len(done) == 2 and len(refused) == 3,
+              f"{name}: expected two latched and three refused, got {answers}")
+        check(all("stopping" in body.get("error", "") for body in refused), f"{name}: refusals: {refused}")
+        check(latched == [(v, 8) for _, v in done],
+              f"{name}: the register latched {latched}, the answers say {done}")
+        with open(service.log) as f:
+            check(f.read().splitlines()[-1] == "dtr 0", f"{name}: DTR did not end low")
+        with open(state_file(work)) as f:
+            saved = json.load(f)
+        check(done and saved.get("value") == str(done[-1][1]),
+              f"{name}: the state file holds {saved}, the last latch was {done[-1:]}")
+        err = service.stderr()
+        lines = err.splitlines()
+        check("tavolin: stopping" in lines and lines[-1] == "tavolin: stopped", f"{name}: the log: {err}")
+        check("STOPPING=1" in service.notices, f"{name}: systemd was not told STOPPING=1: {service.notices}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def missing_plugged_pulled_and_back(work):
+    """A port missing at start is offline, not an error; plugged in it goes online; pulled
+    out while idle it is offline within a few seconds; plugged back, the last value is sent
+    again. With a token: it appears nowhere in the log, nor does a wrong one."""
+    token = secrets.token_hex(16)
+    with open(os.path.join(work, "token"), "w") as f:
+        f.write(token + "\n")
+    service = Service(paths, work, None, args=["--token-file", os.path.join(work, "token")], token=token)
+    first = second = None
+    try:
+        state = service.state()
+        check(state["online"] is False and state["value"] is None and state["seq"] == 0,
+              f"missing at start: {state}")
+        check(service.request("PUT", "/api/v1/register", {"value": 1})[0] == 503, "missing: a change was not 503")
+        wrong = secrets.token_hex(16)
+        check(service.request("GET", "/api/v1/register", token=wrong)[0] == 401, "a wrong token was not 401")
+        events = EventReader(service)
+
+        first = Pty(paths.holder)
+        service.in_namespace(PLUG, first)
+        check(service.wait_for(lambda s: s["online"], 3) is not None, "plugged in: not online within 3 s")
+        check(service.latches() == [], f"plugged in with nothing latched: sent {service.latches()}")
+        code, state = service.request("PUT", "/api/v1/register", {"value": 0x5A})
+        check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "value": 0x5A, "online": True,
+                                        "seq": 1}, f"PUT: {code} {state}")
+
+        pulled = time.monotonic()
+        service.in_namespace(UNPLUG)
+        first.pull_out()
+        state = service.wait_for(lambda s: not s["online"], 3)
+        check(state is not None, "pulled out: still online after 3 s")
+        if state:
+            print(f"pulled out: offline after {(time.monotonic() - pulled) * 1000:.0f} ms")
+        code, body = service.request("PUT", "/api/v1/register", {"value": 0x66})
+        check(code == 503 and "offline" in body.get("error", ""), f"offline: a change answered {code} {body}")
+        check(events.wait_for(lambda s: not s["online"] and s["value"] == 0x5A), f"events: {events.states}")
+
+        second = Pty(paths.holder)
+        service.in_namespace(PLUG, second)
+        state = service.wait_for(lambda s: s["online"] and s["seq"] == 2, 3)
+        check(state is not None and state["value"] == 0x5A, f"plugged back: {service.state()}")
+        check(service.latches() == [(0x5A, 8), (0x5A, 8)], f"plugged back: latched {service.latches()}")
+        check(events.wait_for(lambda s: s["online"] and s["seq"] == 2), f"events after the replug: {events.states}")
+        code, state = service.request("PUT", "/api/v1/register", {"value": 0x66})
+        check(code == 200 and state["seq"] == 3, f"after the replug: {code} {state}")
+        check(service.latches()[-1] == (0x66, 8), f"after the replug: latched {service.latches()}")
+
+        status, _ = service.terminate()
+        check(status == 0, f"after the replug: exit status {status}")
+        err = service.stderr()
+        check(token not in err and wrong not in err, "a token is in the log")
+        # One line per start, stop, online change and failed request; none per success.
+        kinds = [line.split(":")[1].strip().split(" ")[0] for line in err.splitlines()]
+        check(kinds == ["offline", "serving", "PUT", "GET", "online", "offline", "PUT", "online", "stopping",
+                        "stopped"], f"the log's lines: {err}")
+    finally:
+        service.close()
+        for pty in (first, second):
+            if pty:
+                pty.pull_out()
+
+
+def restore_and_state_file(work):
+    """The latched value is kept in the XDG state folder and sent again at the next start
+    (counted by seq), not with --no-restore; a state file that is corrupt or unreadable is
+    reported and counts as nothing latched, and the service runs on."""
+    pty = Pty(paths.holder)
+    try:
+        def run(args=(), expect=None):
+            open(os.path.join(work, "uart.log"), "w").close()
+            service = Service(paths, work, pty, args=args)
+            try:
+                state = service.wait_for(lambda s: expect is None or s["seq"] >= 1, 3) or service.state()
+                result = (state, service.latches(), service.request("PUT", "/api/v1/register", {"value": 0xA5}))
+                status, _ = service.terminate()
+                check(status == 0, f"{args}: exit status {status}")
+                return result + (service.stderr(),)
+            finally:
+                service.close()
+
+        state, latched, answer, _ = run()
+        check(state["value"] is None and latched == [] and answer[0] == 200, f"first start: {state} {latched}")
+        with open(state_file(work)) as f:
+            check(json.load(f) == {"port": "/dev/ttyUSB0", "bits": 8, "value": "165"}, "the state file's content")
+        check(os.listdir(os.path.dirname(state_file(work))) == ["ttyUSB0.json"], "a temporary file was left")
+
+        state, latched, _, _ = run(expect=True)
+        check(state["value"] == 0xA5 and state["seq"] == 1 and latched[:1] == [(0xA5, 8)],
+              f"restore: {state}, latched {latched}")
+        state, latched, _, _ = run(["--no-restore"])
+        check(state["value"] is None and state["seq"] == 0 and latched == [], f"--no-restore: {state} {latched}")
+
+        for what, spoil, said in (("corrupt", lambda p: open(p, "w").write("{\"value\": "), "holds no value"),
+                                  ("unreadable", lambda p: (os.unlink(p), os.mkdir(p)), "cannot read")):
+            spoil(state_file(work))
+            state, latched, answer, err = run()
+            check(state["value"] is None and latched == [] and answer[0] == 200, f"{what}: {state} {latched}")
+            check(any(line.startswith("tavolin: the remembered value is not used, nothing counts as latched yet: ")
+                      and state_file(work) in line and said in line for line in err.splitlines()),
+                  f"{what}: the log says {err}")
+            if os.path.isdir(state_file(work)):
+                check("the latched value is not remembered" in err, f"{what}: a failed save is not logged: {err}")
+                os.rmdir(state_file(work))
+    finally:
+        pty.pull_out()
+
+
+def ready_once_listening_and_open(work):
+    """READY=1 only once the port is open and the socket listens: at that moment the state
+    answers, online, with the start-up already on the line; told once."""
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty)
+    try:
+        with open(service.log) as f:
+            started = f.read().split()
+        state = service.state()
+        check(state["online"] and started[:4] == ["rts", "1", "dtr", "1"],
+              f"ready: {state}, the line saw {started}")
+        service.terminate()
+        check(service.notices.count("READY=1") == 1, f"ready: the notices were {service.notices}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def main():
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
+        return 77
+    for case in (ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
+                 restore_and_state_file):
+        print("case:", case.__doc__.split("\n")[0])
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o755)
+            try:
+                case(work)
+            except Exception:
+                failures.append(case.__name__)
+                traceback.print_exc()
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("all cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

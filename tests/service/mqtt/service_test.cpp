@@ -1,0 +1,407 @@
+// The bridge in-process over the simulated line, against a real mosquitto broker.
+#include "broker.h"
+#include "mqtt_bridge.h"
+#include "register_service.h"
+#include "serial_error.h"
+#include "sim_line.h"
+#include "test_client.h"
+
+#include <gtest/gtest.h>
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+namespace {
+
+BrokerAddress plain(int port)
+{
+    BrokerAddress a;
+    a.host = "127.0.0.1";
+    a.port = port;
+    return a;
+}
+
+PortInfo ftdi()
+{
+    PortInfo p;
+    p.name = "ttyUSB0";
+    p.device = "/dev/ttyUSB0";
+    p.driver = "ftdi_sio";
+    p.usb = true;
+    p.manufacturer = "FTDI";
+    p.product = "FT232R USB UART";
+    p.serial = "A50285BI";
+    return p;
+}
+
+// One service on the simulated line with its bridge, logging into a list.
+struct Node {
+    Node(const std::string& name, const BrokerAddress& broker)
+    {
+        auto sim = std::make_unique<SimLine>();
+        line = sim.get();
+        const auto logger = [this](const std::string& l) { log.push_back(l); };
+        service = std::make_unique<RegisterService>(
+            std::move(sim), RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true,
+                                                     folder.path().toStdString(), logger});
+        bridge = std::make_unique<MqttBridge>(*service,
+                                              MqttBridge::Options{broker, name, {ftdi(), "0.1.0"}, logger});
+        EXPECT_EQ(service->start(), std::nullopt);
+        EXPECT_EQ(bridge->start(), std::nullopt);
+    }
+    int linesWith(const std::string& words) const
+    {
+        return static_cast<int>(std::count_if(log.begin(), log.end(),
+                                              [&](const std::string& l) { return l.find(words) != l.npos; }));
+    }
+    std::string logText() const
+    {
+        std::string all;
+        for (const std::string& l : log)
+            all += l + "\n";
+        return all;
+    }
+
+    QTemporaryDir folder;
+    SimLine* line;
+    std::vector<std::string> log;
+    std::unique_ptr<RegisterService> service;
+    std::unique_ptr<MqttBridge> bridge;
+};
+
+std::optional<qint64> valueIn(const std::string& stateJson)
+{
+    const QJsonObject o = QJsonDocument::fromJson(QByteArray::fromStdString(stateJson)).object();
+    return o.value("value").isDouble() ? std::optional(o.value("value").toInteger()) : std::nullopt;
+}
+
+bool onlineIn(const std::string& stateJson)
+{
+    return QJsonDocument::fromJson(QByteArray::fromStdString(stateJson)).object().value("online").toBool();
+}
+
+bool saw(const TestClient& client, const std::string& topic, const std::string& payload)
+{
+    for (const auto& m : client.on(topic))
+        if (m.payload == payload)
+            return true;
+    return false;
+}
+
+class MqttService : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { broker = new Broker(); }
+    static void TearDownTestSuite() { delete broker; }
+    static Broker* broker;
+
+    // The node is up on the broker: its availability and state have been published.
+    static void waitOnline(Node& node, TestClient& watcher)
+    {
+        const Topics& t = node.bridge->topics();
+        watcher.subscribe("tavolin/" + t.node + "/#");
+        ASSERT_TRUE(waitUntil([&] {
+            return saw(watcher, t.availability(), "online") && !watcher.on(t.state()).empty();
+        })) << node.logText();
+    }
+};
+Broker* MqttService::broker = nullptr;
+
+TEST_F(MqttService, AnnouncesOneSwitchPerBitAndAgainWhenTheHubIsBack)
+{
+    Node node("disc", plain(broker->port()));
+    TestClient hub(broker->port());
+    waitOnline(node, hub);
+    hub.subscribe("homeassistant/switch/#");
+    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8 + 2; }));
+    std::vector<TestClient::Message> configs;
+    for (const auto& m : hub.messages())
+        if (m.topic.rfind("homeassistant/", 0) == 0)
+            configs.push_back(m);
+    ASSERT_EQ(configs.size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        const std::string bit = std::to_string(i);
+        const auto found = std::find_if(configs.begin(), configs.end(), [&](const auto& m) {
+            return m.topic == "homeassistant/switch/tavolin_disc_bit" + bit + "/config";
+        });
+        ASSERT_NE(found, configs.end()) << "bit " << i;
+        EXPECT_TRUE(found->retained);
+        const QJsonObject c = QJsonDocument::fromJson(QByteArray::fromStdString(found->payload)).object();
+        EXPECT_EQ(c["unique_id"].toString().toStdString(), "tavolin_disc_bit" + bit);
+        EXPECT_EQ(c["name"].toString().toStdString(), "Bit " + bit);
+        EXPECT_EQ(c["command_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit + "/set");
+        EXPECT_EQ(c["state_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit);
+        EXPECT_EQ(c["payload_on"].toString(), "ON");
+        EXPECT_EQ(c["payload_off"].toString(), "OFF");
+        EXPECT_EQ(c["availability_topic"].toString(), "tavolin/disc/availability");
+        const QJsonObject d = c["device"].toObject();
+        EXPECT_EQ(d["identifiers"].toArray().first().toString(), "tavolin_disc");
+        EXPECT_EQ(d["manufacturer"].toString(), "FTDI");
+        EXPECT_EQ(d["model"].toString(), "FT232R USB UART");
+        EXPECT_EQ(d["serial_number"].toString(), "A50285BI");
+        EXPECT_EQ(d["sw_version"].toString(), "0.1.0");
+    }
+
+    hub.clear();
+    hub.publish("homeassistant/status", "online");
+    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8; }));
+    EXPECT_TRUE(waitUntil([&] { return hub.messages().size() > 8; }, 200) == false)
+        << "more than one config a bit";
+    for (const auto& m : hub.messages())
+        EXPECT_EQ(m.topic.rfind("homeassistant/switch/tavolin_disc_bit", 0), 0u) << m.topic;
+}
+
+TEST_F(MqttService, AvailabilityAndStateAreRetained)
+{
+    Node node("retained", plain(broker->port()));
+    {
+        TestClient first(broker->port());
+        waitOnline(node, first);
+    }
+    TestClient late(broker->port());
+    late.subscribe("tavolin/retained/#");
+    ASSERT_TRUE(waitUntil([&] { return late.on("tavolin/retained/state").size() == 1; }));
+    const auto availability = late.on("tavolin/retained/availability");
+    ASSERT_EQ(availability.size(), 1u);
+    EXPECT_EQ(availability[0].payload, "online");
+    EXPECT_TRUE(availability[0].retained);
+    const auto state = late.on("tavolin/retained/state")[0];
+    EXPECT_TRUE(state.retained);
+    EXPECT_EQ(state.payload, stateJson(node.service->state()).toStdString());
+}
+
+TEST_F(MqttService, CommandsLatchInTurnAndTheirStateIsPublished)
+{
+    Node node("cmd", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    struct Case {
+        std::string topic, payload;
+        int expected;
+    };
+    const Case cases[] = {
+        {"set", "0xA5", 0xA5},     {"bit/1/set", "ON", 0xA7}, {"bit/7/set", "OFF", 0x27},
+        {"bit/1/set", "ON", 0x27}, {"set", "0b11", 3},        {"set", " 200\n", 200},
+        {"bit/0/set", "ON", 201},  {"set", "0", 0},
+    };
+    std::size_t latches = 0;
+    for (const Case& c : cases) {
+        client.clear();
+        client.publish("tavolin/cmd/" + c.topic, c.payload);
+        ++latches;
+        ASSERT_TRUE(waitUntil([&] {
+            const auto states = client.on("tavolin/cmd/state");
+            return !states.empty() && valueIn(states.back().payload) == c.expected;
+        })) << c.topic
+            << " " << c.payload << "\n"
+            << node.logText();
+        EXPECT_EQ(node.line->latched().size(), latches);
+        EXPECT_EQ(node.line->latched().back(), c.expected) << c.topic << " " << c.payload;
+    }
+    // Each bit's retained switch state follows: a new subscriber sees the last value.
+    TestClient late(broker->port());
+    late.subscribe("tavolin/cmd/bit/+");
+    ASSERT_TRUE(waitUntil([&] { return late.messages().size() == 8; }));
+    for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(late.on("tavolin/cmd/bit/" + std::to_string(i)).at(0).payload, "OFF");
+
+    // Many at once: one latch each, in the order sent, none lost.
+    for (int v = 1; v <= 20; ++v)
+        client.publish("tavolin/cmd/set", std::to_string(v));
+    ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() == latches + 20; })) << node.logText();
+    const auto all = node.line->latched();
+    for (int v = 1; v <= 20; ++v)
+        EXPECT_EQ(all[latches + v - 1], v);
+}
+
+TEST_F(MqttService, ARetainedCommandIsNeverApplied)
+{
+    {
+        TestClient earlier(broker->port());
+        earlier.publish("tavolin/replay/set", "0x55", true);
+        earlier.publish("tavolin/replay/bit/3/set", "ON", true);
+    }
+    Node node("replay", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    client.publish("tavolin/replay/set", "1");
+    ASSERT_TRUE(waitUntil([&] { return !node.line->latched().empty(); }));
+    EXPECT_EQ(node.line->latched(), std::vector<int>{1});
+    EXPECT_EQ(node.linesWith("ignored a retained command"), 2) << node.logText();
+    client.publish("tavolin/replay/set", "", true);  // the broker forgets them
+    client.publish("tavolin/replay/bit/3/set", "", true);
+}
+
+TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
+{
+    Node node("bad", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    const std::pair<std::string, std::string> bad[] = {
+        {"set", "abc"},      {"set", "0x100"},     {"set", ""},         {"set", "-1"},
+        {"set", "0x"},       {"set", "1 2"},       {"bit/0/set", "on"}, {"bit/0/set", "1"},
+        {"bit/8/set", "ON"}, {"bit/07/set", "ON"}, {"bit/x/set", "ON"}, {"set", "7\nforged line"},
+    };
+    for (const auto& [topic, payload] : bad)
+        client.publish("tavolin/bad/" + topic, payload);
+    client.publish("tavolin/bad/set", "9");  // after them in the one order: applied once they are done
+    ASSERT_TRUE(waitUntil([&] { return !node.line->latched().empty(); }));
+    EXPECT_EQ(node.line->latched(), std::vector<int>{9});
+    EXPECT_EQ(node.linesWith("MQTT: ignored tavolin/bad/"), static_cast<int>(std::size(bad)))
+        << node.logText();
+    for (const std::string& line : node.log)
+        EXPECT_EQ(line.find('\n'), std::string::npos) << line;
+}
+
+TEST_F(MqttService, ReconnectsAfterTheBrokerRestartsAndPublishesAgain)
+{
+    Broker own;
+    Node node("restart", plain(own.port()));
+    {
+        TestClient client(own.port());
+        waitOnline(node, client);
+        client.publish("tavolin/restart/set", "0x3C");
+        ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() == 1; }));
+    }
+    own.stop();
+    QElapsedTimer since;
+    since.start();
+    own.start();  // forgot everything: nothing retained survives
+    TestClient client(own.port());
+    client.subscribe("tavolin/restart/#");
+    client.subscribe("homeassistant/switch/tavolin_restart_bit0/config");
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const auto states = client.on("tavolin/restart/state");
+            return saw(client, "tavolin/restart/availability", "online") && !states.empty() &&
+                   valueIn(states.back().payload) == 0x3C &&
+                   !client.on("homeassistant/switch/tavolin_restart_bit0/config").empty();
+        },
+        10000))
+        << node.logText();
+    EXPECT_LT(since.elapsed(), 10000);
+    EXPECT_EQ(node.linesWith("MQTT: lost the connection"), 1) << node.logText();
+    // Commands work on the new connection.
+    client.publish("tavolin/restart/bit/0/set", "ON");
+    EXPECT_TRUE(
+        waitUntil([&] { return node.line->latched().size() == 2 && node.line->latched()[1] == 0x3D; }));
+}
+
+TEST_F(MqttService, APortThatGoesAwayIsOfflineAndOnlineAgainWithItsState)
+{
+    Node node("unplug", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    client.publish("tavolin/unplug/set", "0x0F");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto states = client.on("tavolin/unplug/state");
+        return !states.empty() && valueIn(states.back().payload) == 0x0F;
+    }));
+    client.clear();
+    // The adapter is pulled out in the middle of the next transfer.
+    node.line->failAt("write", node.line->count("write") + 3, SerialError(5, "Input/output error"));
+    client.publish("tavolin/unplug/set", "0xF0");
+    ASSERT_TRUE(waitUntil([&] { return saw(client, "tavolin/unplug/availability", "offline"); }))
+        << node.logText();
+    // Back a second later: online, the last value sent again, and the state with it.
+    ASSERT_TRUE(waitUntil([&] { return saw(client, "tavolin/unplug/availability", "online"); }, 5000))
+        << node.logText();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto states = client.on("tavolin/unplug/state");
+        return !states.empty() && onlineIn(states.back().payload) && valueIn(states.back().payload) == 0x0F &&
+               node.line->latched().back() == 0x0F;
+    })) << node.logText();
+    const auto states = client.on("tavolin/unplug/state");
+    EXPECT_FALSE(onlineIn(states.front().payload)) << states.front().payload;
+}
+
+class MqttTls : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        certs = new TestCertificates();
+        broker = new Broker(certs->tls);
+    }
+    static void TearDownTestSuite()
+    {
+        delete broker;
+        delete certs;
+    }
+    static BrokerAddress address(const std::string& host, int port, const std::string& caFile,
+                                 const std::string& password = TestCertificates::kPassword)
+    {
+        BrokerAddress a;
+        a.tls = true;
+        a.host = host;
+        a.port = port;
+        a.user = TestCertificates::kUser;
+        a.password = password;
+        a.caFile = caFile;
+        return a;
+    }
+    static TestCertificates* certs;
+    static Broker* broker;
+};
+TestCertificates* MqttTls::certs = nullptr;
+Broker* MqttTls::broker = nullptr;
+
+TEST_F(MqttTls, ConnectsWithTheBrokersCaAndALogin)
+{
+    for (const char* host : {"127.0.0.1", "localhost"}) {
+        const std::string name = host[0] == 'l' ? "tls-name" : "tls-ip";
+        Node node(name, address(host, broker->port(), certs->caFile));
+        TestClient hub(broker->port(), {certs->caFile, TestCertificates::kUser, TestCertificates::kPassword});
+        hub.subscribe("tavolin/" + name + "/#");
+        EXPECT_TRUE(waitUntil([&] { return saw(hub, "tavolin/" + name + "/availability", "online"); }))
+            << host << "\n"
+            << node.logText();
+    }
+}
+
+TEST_F(MqttTls, AFailedConnectionSaysWhyAndIsTriedAgainLater)
+{
+    struct Case {
+        const char* what;
+        BrokerAddress broker;
+        std::string words;
+    };
+    const Case cases[] = {
+        {"a CA that did not sign the broker's certificate",
+         address("127.0.0.1", broker->port(), certs->otherCaFile), "certificate verify failed"},
+        {"a host the certificate does not name", address("127.0.0.2", broker->otherHostPort(), certs->caFile),
+         "TLS failed"},
+        {"the wrong password", address("127.0.0.1", broker->port(), certs->caFile, "wrong"),
+         "refused the login"},
+        {"no broker listening", address("127.0.0.1", freeLoopbackPort(), certs->caFile), "refused"},
+    };
+    for (const Case& c : cases) {
+        Node node("tls-fails", c.broker);
+        ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cannot connect") >= 1; })) << c.what << "\n"
+                                                                                            << node.logText();
+        const std::string& line = *std::find_if(node.log.begin(), node.log.end(), [](const std::string& l) {
+            return l.find("MQTT: cannot connect") != l.npos;
+        });
+        EXPECT_NE(line.find(c.words), std::string::npos) << c.what << ": " << line;
+        EXPECT_NE(line.find("trying again in 1 s"), std::string::npos) << line;
+        EXPECT_EQ(line.find(TestCertificates::kPassword), std::string::npos) << line;
+        EXPECT_EQ(node.linesWith("MQTT: connected"), 0) << c.what << "\n" << node.logText();
+    }
+    // The next attempt comes after a second, the one after it after two.
+    Node node("tls-fails", address("127.0.0.1", broker->port(), certs->caFile, "wrong"));
+    QElapsedTimer since;
+    since.start();
+    ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cannot connect") == 2; })) << node.logText();
+    EXPECT_GE(since.elapsed(), 900);
+    EXPECT_EQ(node.linesWith("trying again in 2 s"), 1) << node.logText();
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
