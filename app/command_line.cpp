@@ -301,6 +301,8 @@ bool CommandLine::parseServe()
     serve.verbose = parser_.isSet(verboseOption_);
     if (!parseMqtt())
         return false;
+    if (!serve.listen && !serve.mqtt)
+        return fail(QStringLiteral("--listen none: with no --mqtt either, nothing would reach the register"));
     mode = Mode::Serve;
     return true;
 }

@@ -405,9 +405,13 @@ TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
 
     o = parse({"--serve", "--listen", "[::1]:0"});
     EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"::1", 0}));
-    o = parse({"--serve", "--listen", "none"});
+    o = parse({"--serve", "--listen", "none", "--mqtt", "mqtt://127.0.0.1"});
     EXPECT_EQ(o->mode, CommandLine::Mode::Serve);
     EXPECT_FALSE(o->serve.listen);
+    // Neither HTTP nor MQTT: a service that would hold the port for nobody.
+    o = parse({"--serve", "--listen", "none"});
+    EXPECT_NE(o->mode, CommandLine::Mode::Serve);
+    EXPECT_NE(o->error().indexOf(QLatin1String("nothing would reach the register")), -1);
 
     // A token that cannot travel in a header is refused without being repeated.
     for (const char* bad : {"two words\n", "\n", "line\nbreak"}) {
