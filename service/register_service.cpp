@@ -31,6 +31,8 @@ private:
 namespace {
 
 constexpr int kRetryMs = 1000;
+constexpr auto kQuietAfterLatch = std::chrono::milliseconds(5);
+constexpr auto kLongestUnsaved = std::chrono::seconds(1);
 
 std::string describe(const std::exception& error)
 {
@@ -50,6 +52,8 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
+    save_.setSingleShot(true);
+    connect(&save_, &QTimer::timeout, this, &RegisterService::saveWhenIdle);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
         try {
@@ -74,6 +78,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
 
 RegisterService::~RegisterService()
 {
+    saveLatched();
     watchNotifier_.reset();
     if (watchFd_ >= 0)
         ::close(watchFd_);
@@ -189,6 +194,7 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
 {
     if (comm_->PortOpen())
         comm_->setPortOpen(false);
+    saveLatched();
     wasOnline = wasOnline || online_;
     online_ = false;
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
@@ -228,6 +234,8 @@ void RegisterService::applyNext()
     scheduled_ = false;
     if (transferring_ || queue_.empty() || !online_)
         return;  // the transfer on the wire schedules the next when it ends
+    if (save_.isActive() && saveOverdue())
+        return;  // the save goes first, then schedules this again
     Queued next = std::move(queue_.front());
     queue_.pop_front();
     const std::uint64_t value = next.change.applyTo(value_) & mask();
@@ -251,20 +259,53 @@ void RegisterService::applyNext()
         return;
     }
     transferring_ = false;
+    if (!unsaved())
+        unsavedSince_ = std::chrono::steady_clock::now();
     value_ = value;
     ++seq_;
-    if (value != saved_) {
-        if (const auto failed = StateFile::save(stateFile_, options_.device, options_.bits, value))
-            options_.log("the latched value is not remembered: " + *failed);
-        else
-            saved_ = value;
-    }
     const RegisterState now = state();
     if (next.done)
         next.done({now, std::nullopt});
     emit stateChanged(now);
+    // Saved after the answer, which never waits for the disk's sync: a crash in between
+    // brings back the value before. The pause lets the server send the answer and every
+    // event, and a client's next change arrive and be coalesced, before the sync holds the loop.
+    save_.start(saveOverdue() ? std::chrono::milliseconds(0) : kQuietAfterLatch);
     finishStopIfIdle();
     scheduleNext();
+}
+
+bool RegisterService::unsaved() const
+{
+    return value_ && value_ != saved_;
+}
+
+bool RegisterService::saveOverdue() const
+{
+    return unsaved() && std::chrono::steady_clock::now() - unsavedSince_ >= kLongestUnsaved;
+}
+
+// Never inside a transfer (the drain runs the event loop), and while changes are queued
+// only once the value has waited long: one save for a burst, at most a second late.
+void RegisterService::saveWhenIdle()
+{
+    if (transferring_)
+        return;  // its latch starts the timer again
+    if (!queue_.empty() && !saveOverdue())
+        return;  // so does the last queued change's
+    saveLatched();
+    scheduleNext();
+}
+
+void RegisterService::saveLatched()
+{
+    save_.stop();
+    if (!unsaved())
+        return;
+    if (const auto failed = StateFile::save(stateFile_, options_.device, options_.bits, *value_))
+        options_.log("the latched value is not remembered: " + *failed);
+    else
+        saved_ = value_;
 }
 
 void RegisterService::refuseQueued(const std::string& why)
@@ -293,6 +334,7 @@ void RegisterService::finishStopIfIdle()
     if (!stopping_ || transferring_ || !stopped_)
         return;
     refuseQueued("the service is stopping");
+    saveLatched();
     auto done = std::move(stopped_);
     stopped_ = nullptr;
     done();

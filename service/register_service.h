@@ -3,6 +3,7 @@
 #include "line.h"
 #include "register_state.h"
 
+#include <chrono>
 #include <deque>
 #include <filesystem>
 #include <functional>
@@ -28,8 +29,9 @@ class ServicePanel;
 // A failing line, or the device leaving its folder (an adapter unplugged), makes the service
 // offline, not dead: the port is closed, the start-up is tried again every second, and once
 // it succeeds the last value is sent again, unless restore is off: the value is then unknown
-// (null) until the next change. Every latch is saved to the port's state file; unless
-// restore is off, the saved value is sent again once the port is open.
+// (null) until the next change. The latched value is saved to the port's state file after
+// its answer, once no change waits (at most a second late), and before the service goes
+// offline or stops; unless restore is off, the saved value is sent again once the port is open.
 class RegisterService : public QObject {
     Q_OBJECT
 public:
@@ -76,6 +78,10 @@ private:
     void scheduleNext();
     void applyNext();
     void refuseQueued(const std::string& why);
+    bool unsaved() const;
+    bool saveOverdue() const;
+    void saveWhenIdle();
+    void saveLatched();
     void finishStopIfIdle();
     std::uint64_t mask() const;
 
@@ -86,7 +92,9 @@ private:
     std::filesystem::path stateFile_;
     std::deque<Queued> queue_;
     std::optional<std::uint64_t> value_;
-    std::optional<std::uint64_t> saved_;  // what the state file holds
+    std::optional<std::uint64_t> saved_;                  // what the state file holds
+    QTimer save_;                                         // runs once the answer is on its way
+    std::chrono::steady_clock::time_point unsavedSince_;  // when value_ last left saved_
     bool online_ = false;
     bool transferring_ = false;
     bool scheduled_ = false;

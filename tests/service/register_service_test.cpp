@@ -6,6 +6,8 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
+#include <QScopeGuard>
+#include <sys/inotify.h>
 
 namespace {
 
@@ -118,6 +120,113 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     EXPECT_EQ(service->state().seq, 0u);
     EXPECT_TRUE(line->latched().empty());
     EXPECT_EQ(change(RegisterChange::someBits(0x2, 0)).state.value, 0x2u);  // unknown counts as 0
+}
+
+// The answer never waits for the disk: the file still holds the value before while a change
+// is answered and published, a burst is written once, with its last value, when the queue
+// is empty, and the port going away or a stop writes what is not saved yet.
+TEST_F(ServiceTest, TheStateFileIsSavedAfterTheAnswerOnceForABurst)
+{
+    const auto saved = [&] {
+        std::string why;
+        return StateFile::load(stateFile(), 8, &why);
+    };
+    // Each save renames a new file over the old one.
+    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    const auto closeWatch = qScopeGuard([&] { ::close(watch); });
+    ASSERT_GE(::inotify_add_watch(watch, folder.path.c_str(), IN_MOVED_TO), 0);
+    const auto saves = [&] {
+        for (int i = 0; i < 10; ++i)
+            QCoreApplication::processEvents();
+        int n = 0;
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got; ++n)
+                at += static_cast<ssize_t>(sizeof(inotify_event) +
+                                           reinterpret_cast<const inotify_event*>(buffer + at)->len);
+        return n;
+    };
+    using Values = std::vector<std::optional<std::uint64_t>>;
+    make();
+    ASSERT_EQ(service->start(), std::nullopt);
+    change(RegisterChange::wholeValue(0x11));
+    ASSERT_TRUE(waitUntil([&] { return saved() == 0x11u; }));
+    EXPECT_EQ(saves(), 1);
+
+    Values atAnswers, atEvents;
+    QObject::connect(service.get(), &RegisterService::stateChanged, [&] { atEvents.push_back(saved()); });
+    for (std::uint64_t v : {0x22u, 0x33u, 0x44u, 0x55u})
+        service->submit(RegisterChange::wholeValue(v), [&](const RegisterService::Result& r) {
+            EXPECT_FALSE(r.error);
+            atAnswers.push_back(saved());
+        });
+    ASSERT_TRUE(waitUntil([&] { return atAnswers.size() == 4; }));
+    EXPECT_EQ(atAnswers, Values(4, 0x11u));
+    EXPECT_EQ(atEvents, Values(4, 0x11u));
+    ASSERT_TRUE(waitUntil([&] { return saved() == 0x55u; }));
+    EXPECT_EQ(saves(), 1) << "the burst was saved more than once";
+    change(RegisterChange::wholeValue(0x55));
+    EXPECT_EQ(saves(), 0) << "the same value was written again";
+
+    // Latched, then the port fails in the transfer queued right behind it: saved as it goes,
+    // before the event that says so.
+    atEvents.clear();
+    bool failed = false;
+    service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
+        EXPECT_FALSE(r.error);
+        plug->duringDrain = [&] { plug->in = false; };
+        service->submit(RegisterChange::wholeValue(0x77),
+                        [&](const RegisterService::Result& r) { failed = bool(r.error); });
+    });
+    ASSERT_TRUE(waitUntil([&] { return !service->state().online; }));
+    EXPECT_TRUE(failed);
+    EXPECT_EQ(atEvents, (Values{0x55u, 0x66u}));  // at 0x66's latch, then at going offline
+    EXPECT_EQ(saves(), 1);
+
+    // Back (the restore latches 0x66 again, nothing to save), then stopped from within an
+    // answer, before the event loop has run: saved before the stop is reported.
+    plug->in = true;
+    ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 8; },
+                          std::chrono::milliseconds(3000)));
+    std::optional<std::uint64_t> atStop;
+    bool stopped = false;
+    service->submit(RegisterChange::wholeValue(0x88), [&](const RegisterService::Result& r) {
+        EXPECT_FALSE(r.error);
+        EXPECT_EQ(saved(), 0x66u);
+        service->stop([&] {
+            atStop = saved();
+            stopped = true;
+        });
+    });
+    ASSERT_TRUE(waitUntil([&] { return stopped; }));
+    EXPECT_EQ(atStop, 0x88u);
+}
+
+// Changes that never let the queue empty are still saved, a second late.
+TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSavedAtMostASecondLate)
+{
+    make();
+    ASSERT_EQ(service->start(), std::nullopt);
+    std::uint64_t sent = 0;
+    std::function<void()> submitOne = [&] {
+        service->submit(RegisterChange::wholeValue(++sent & 0xFF), [&](const RegisterService::Result& r) {
+            if (!r.error)
+                submitOne();  // two always waiting
+        });
+    };
+    submitOne();
+    submitOne();
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(
+        waitUntil([&] { return std::filesystem::exists(stateFile()); }, std::chrono::milliseconds(2500)));
+    const auto after = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(after, std::chrono::milliseconds(900));
+    EXPECT_LT(after, std::chrono::milliseconds(2000));
+    EXPECT_GT(sent, 20u) << "the stream stalled";
+    bool stopped = false;
+    service->stop([&] { stopped = true; });
+    ASSERT_TRUE(waitUntil([&] { return stopped; }));
 }
 
 TEST_F(ServiceTest, AStateFileThatMakesNoSenseIsReportedAndCountsAsNothingLatched)
