@@ -10,6 +10,7 @@ import sys
 import tempfile
 import time
 import unittest
+from types import SimpleNamespace
 
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
@@ -18,10 +19,11 @@ from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from headless_chromium import HeadlessChromium
-from served_register import DEVICE, ServedRegister, can_make_namespace
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from served import DEVICE, Pty, Service, can_make_namespace  # noqa: E402
 
 RED = "rgba(255, 0, 0, 1)"
-PROGRAM = HOLDER = FAKE_UART = None
+paths = None  # the program, the pty holder and the fake UART, from the command line
 browser = None
 
 
@@ -54,11 +56,15 @@ class PageCase(unittest.TestCase):
                 f.write(cls.token + "\n")
             os.chmod(token_file, 0o600)
             extra += ["--token-file", token_file]
-        cls.service = ServedRegister(PROGRAM, HOLDER, FAKE_UART, cls.work, extra, token=cls.token)
+        cls.pty = Pty(paths.holder)
+        cls.service = Service(paths, cls.work, cls.pty, extra, env={"QT_QPA_PLATFORM": "offscreen"},
+                              token=cls.token)
 
     @classmethod
     def tearDownClass(cls):
-        cls.service.stop()
+        cls.service.terminate()
+        cls.service.close()
+        cls.pty.pull_out()
         shutil.rmtree(cls.work, ignore_errors=True)
 
     @property
@@ -258,7 +264,7 @@ class UnpluggedPort(PageCase):
         self.put(0x01)
         self.open_page()
         self.wait_online()
-        self.service.pty.stop()
+        self.pty.pull_out()
         self.toggles()[1].click()
         self.wait_for(lambda: "Refused" in self.text("status"), "the failed change was not reported")
         self.wait_for(lambda: self.text("online").startswith("offline"), "the page did not show offline")
@@ -267,7 +273,8 @@ class UnpluggedPort(PageCase):
 
 
 if __name__ == "__main__":
-    PROGRAM, HOLDER, FAKE_UART = (os.path.realpath(p) for p in sys.argv[1:4])
+    program, holder, fake_uart = (os.path.realpath(p) for p in sys.argv[1:4])
+    paths = SimpleNamespace(program=program, holder=holder, fake_uart=fake_uart)
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m); the service was not started")
         sys.exit(77)

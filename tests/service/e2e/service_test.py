@@ -15,7 +15,8 @@ import traceback
 from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
-from served import PLUG, UNPLUG, EventReader, Pty, Service, can_make_namespace
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from served import PLUG, UNPLUG, EventReader, Pty, Service, can_make_namespace  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]))

@@ -86,6 +86,7 @@ class Service:
         self.paths, self.work, self.token = paths, work, token
         self.log = os.path.join(work, "uart.log")
         self.port = free_loopback_port()
+        self.base = f"http://127.0.0.1:{self.port}"
         self.notify_path = os.path.join(work, "notify")
         if os.path.exists(self.notify_path):
             os.unlink(self.notify_path)
