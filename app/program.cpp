@@ -4,7 +4,6 @@
 #include "error_report.h"
 #include "form1.h"
 #include "port_choice.h"
-#include "posix_line.h"
 #include "send.h"
 #include "termination.h"
 
@@ -63,14 +62,10 @@ void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
 {
     const SerialError told = withAdvice(error, paths);
     const std::vector<PortInfo> instead = portsInstead(error, paths);
-    if (instead.empty())
-        showErrorAndExit(told);
-    printError(told);
-    PosixLine::closeAll();
     QStringList offers;
     for (const PortInfo& port : instead)
         offers << QString::fromStdString(offerText(port));
-    if (const std::optional<std::size_t> chosen = showErrorBox(told, offers)) {
+    if (const std::optional<std::size_t> chosen = reportError(told, offers)) {
         std::vector<std::string> arguments = argumentsOn({argv, argv + argc}, instead[*chosen].device);
         std::vector<char*> again;
         for (std::string& a : arguments)

@@ -62,12 +62,17 @@ std::optional<std::size_t> showErrorBox(const SerialError& error, const QStringL
     return std::nullopt;
 }
 
-void showErrorAndExit(const SerialError& error)
+std::optional<std::size_t> reportError(const SerialError& error, const QStringList& choices)
 {
     printError(error);
     // Released before the box waits for the user: another program may want the port.
     PosixLine::closeAll();
-    showErrorBox(error);
+    return showErrorBox(error, choices);
+}
+
+void showErrorAndExit(const SerialError& error)
+{
+    reportError(error);
     // Straight out: the failing handler may sit inside a drain whose outer steps must not run.
     std::_Exit(1);
 }

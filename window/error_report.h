@@ -29,6 +29,10 @@ QString boxText(const SerialError& error);
 // each choice given; which choice was taken, if any.
 std::optional<std::size_t> showErrorBox(const SerialError& error, const QStringList& choices = {});
 
+// The report up to the user's answer: the line on standard error, every port released,
+// then the box with the choices given; which choice was taken, if any.
+std::optional<std::size_t> reportError(const SerialError& error, const QStringList& choices = {});
+
 // The program's report: a message box titled "Tavolin" with the error's number and
 // text, the same line on standard error, then the end of the process with status 1.
 [[noreturn]] void showErrorAndExit(const SerialError& error);
