@@ -245,6 +245,7 @@ bool CommandLine::parse(const QStringList& arguments)
 
 bool CommandLine::parseServe()
 {
+    bool beyondLoopback = false;  // the default address is loopback's
     if (parser_.isSet(listenOption_)) {
         const QString given = parser_.value(listenOption_);
         if (given == QLatin1String("none")) {
@@ -265,6 +266,7 @@ bool CommandLine::parseServe()
                                            "[::1]:7595) or none")
                                 .arg(given));
             serve.listen.emplace(host->text, static_cast<std::uint16_t>(port));
+            beyondLoopback = !host->loopback;
         }
     }
     if (parser_.isSet(tokenFileOption_)) {
@@ -287,8 +289,7 @@ bool CommandLine::parseServe()
                                 .arg(path));
         serve.token = token.toStdString();
     }
-    if (serve.listen && serve.token.empty() &&
-        !parseIpAddress(QString::fromStdString(serve.listen->first))->loopback)
+    if (beyondLoopback && serve.token.empty())
         return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
                                    "token; give one with --token-file FILE")
                         .arg(parser_.value(listenOption_)));
