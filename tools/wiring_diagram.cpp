@@ -40,10 +40,7 @@ bool agreesWithSimulatedBoard()
     ScriptedPanel panel(line);
     RegisterDriver driver(comm, panel);
     driver.StartUp();
-    for (int b = 0; b < 8; ++b)
-        if (kPattern & (1 << b))
-            driver.SetBit(static_cast<std::int16_t>(b));
-    driver.ComPortOut();
+    driver.sendValue(kPattern, 8);
     const auto edges = line.clockEdges();
     if (edges.size() != 8 || line.latched().back() != kPattern)
         return false;
