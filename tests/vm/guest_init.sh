@@ -34,6 +34,15 @@ wait_path() {
     say "timeout waiting for $2 to be $1"
     return 1
 }
+# Waits for the background process $1, killed after $2 s so that a hang cannot stall the
+# test; its status in $rc. The watchdog keeps no copy of descriptor 3, a stream's input.
+wait_at_most() {
+    (sleep "$2" && kill -9 "$1") 3>&- 2>/dev/null &
+    watchdog=$!
+    wait "$1"
+    rc=$?
+    kill $watchdog 2>/dev/null
+}
 
 while read -r module; do
     insmod "/modules/$module" || say "insmod $module failed"
@@ -64,11 +73,7 @@ if wait_path absent /sys/class/tty/ttyUSB0; then
     echo 0x42 >&3
 fi
 exec 3>&-
-(sleep 10 && kill -9 $stream) 3>&- 2>/dev/null &
-watchdog=$!
-wait $stream
-rc=$?
-kill $watchdog 2>/dev/null
+wait_at_most $stream 10
 sed "s/^/@vm stream> /" /tmp/stream
 say "stream rc=$rc"
 run unplugged tavolin --list-ports
@@ -110,11 +115,7 @@ say serve-plug-ready
 wait_path present /sys/class/tty/ttyUSB0
 run serve_replugged await_state '"online":true.*"seq":2' 50
 kill -TERM $served
-(sleep 5 && kill -9 $served) 2>/dev/null &
-watchdog=$!
-wait $served
-rc=$?
-kill $watchdog 2>/dev/null
+wait_at_most $served 5
 sed "s/^/@vm serve> /" /tmp/serve
 say "serve rc=$rc"
 say done
