@@ -1,8 +1,8 @@
-#include "command_line.h"
+#include "app/command_line.h"
 
-#include "node_name.h"
-#include "serial_control.h"
-#include "speeds.h"
+#include "serial/serial_control.h"
+#include "serial/speeds.h"
+#include "service/mqtt/node_name.h"
 
 #include <arpa/inet.h>
 

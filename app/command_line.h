@@ -1,6 +1,6 @@
 #pragma once
 
-#include "broker_address.h"
+#include "service/mqtt/broker_address.h"
 
 #include <cstdint>
 #include <optional>

@@ -1,5 +1,5 @@
-#include "posix_line.h"
-#include "program.h"
+#include "app/program.h"
+#include "serial/posix_line.h"
 
 int main(int argc, char* argv[])
 {

@@ -1,6 +1,6 @@
-#include "port_choice.h"
+#include "app/port_choice.h"
 
-#include "speeds.h"
+#include "serial/speeds.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,11 +1,11 @@
 #pragma once
 
-#include "command_line.h"
-#include "ports.h"
-#include "register_driver.h"
-#include "serial_control.h"
-#include "serial_error.h"
-#include "settings.h"
+#include "app/command_line.h"
+#include "driver/register_driver.h"
+#include "serial/ports.h"
+#include "serial/serial_control.h"
+#include "serial/serial_error.h"
+#include "serial/settings.h"
 
 #include <QSettings>
 #include <string>

@@ -1,11 +1,11 @@
-#include "program.h"
+#include "app/program.h"
 
-#include "command_line.h"
-#include "error_report.h"
-#include "form1.h"
-#include "port_choice.h"
-#include "send.h"
-#include "termination.h"
+#include "app/command_line.h"
+#include "app/port_choice.h"
+#include "app/send.h"
+#include "app/termination.h"
+#include "window/error_report.h"
+#include "window/form1.h"
 
 #include <cerrno>
 #include <cstdio>

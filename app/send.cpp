@@ -1,10 +1,10 @@
-#include "send.h"
+#include "app/send.h"
 
-#include "error_report.h"
-#include "port_choice.h"
-#include "register_driver.h"
-#include "serial_control.h"
-#include "termination.h"
+#include "app/port_choice.h"
+#include "app/termination.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "window/error_report.h"
 
 #include <cctype>
 #include <cerrno>

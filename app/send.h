@@ -1,8 +1,8 @@
 #pragma once
 
-#include "command_line.h"
-#include "line.h"
-#include "ports.h"
+#include "app/command_line.h"
+#include "serial/line.h"
+#include "serial/ports.h"
 
 #include <memory>
 #include <QSettings>

@@ -1,12 +1,12 @@
-#include "serve.h"
+#include "app/serve.h"
 
-#include "http_server.h"
-#include "mqtt_bridge.h"
-#include "node_name.h"
-#include "port_choice.h"
-#include "register_service.h"
-#include "state_file.h"
-#include "termination.h"
+#include "app/port_choice.h"
+#include "app/termination.h"
+#include "service/http_server.h"
+#include "service/mqtt/mqtt_bridge.h"
+#include "service/mqtt/node_name.h"
+#include "service/register_service.h"
+#include "service/state_file.h"
 
 #include <cstdio>
 #include <QCoreApplication>

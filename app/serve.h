@@ -1,7 +1,7 @@
 #pragma once
 
-#include "command_line.h"
-#include "line.h"
+#include "app/command_line.h"
+#include "serial/line.h"
 
 #include <memory>
 #include <QSettings>

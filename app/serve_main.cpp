@@ -1,8 +1,8 @@
 // The executable behind --serve: the same command line, served in this process.
-#include "port_choice.h"
-#include "posix_line.h"
-#include "program.h"
-#include "serve.h"
+#include "app/port_choice.h"
+#include "app/program.h"
+#include "app/serve.h"
+#include "serial/posix_line.h"
 
 namespace {
 

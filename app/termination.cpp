@@ -1,6 +1,6 @@
-#include "termination.h"
+#include "app/termination.h"
 
-#include "posix_line.h"
+#include "serial/posix_line.h"
 
 #include <csignal>
 #include <cstdio>

@@ -4,7 +4,7 @@
 #define _GNU_SOURCE
 #include <sys/wait.h>
 
-#include "launch.h"
+#include "bench/launch.h"
 
 int main(int argc, char* argv[])
 {

@@ -9,7 +9,7 @@
 #include <sys/wait.h>
 #include <xcb/xcb.h>
 
-#include "launch.h"
+#include "bench/launch.h"
 
 int main(int argc, char* argv[])
 {

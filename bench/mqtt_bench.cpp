@@ -8,7 +8,7 @@
 //                                  prints the times' median and 90th percentile and the
 //                                  commands lost, and adds each node's values to NODE.sent
 // A load generator, not part of the program: it reads only the value out of each state.
-#include "pty.h"
+#include "tests/fixtures/pty.h"
 
 #include <algorithm>
 #include <chrono>

@@ -1,8 +1,8 @@
 // The program as it ships, but with its serial control on the simulated line, so that
 // start-up completes anywhere and can be timed.
-#include "program.h"
-#include "sim_line.h"
-#include "termination.h"
+#include "app/program.h"
+#include "app/termination.h"
+#include "tests/fixtures/sim_line.h"
 
 int main(int argc, char* argv[])
 {

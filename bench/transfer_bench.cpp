@@ -1,10 +1,10 @@
 // ComPortOut over the real line code on a pseudo-terminal, whose missing modem lines and
 // transmitter status the fake UART answers.
-#include "fake_uart.h"
-#include "posix_line.h"
-#include "pty.h"
-#include "register_driver.h"
-#include "serial_control.h"
+#include "driver/register_driver.h"
+#include "serial/posix_line.h"
+#include "serial/serial_control.h"
+#include "tests/fixtures/fake_uart.h"
+#include "tests/fixtures/pty.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>

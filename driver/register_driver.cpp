@@ -1,4 +1,4 @@
-#include "register_driver.h"
+#include "driver/register_driver.h"
 
 #include <string_view>
 

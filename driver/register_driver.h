@@ -1,7 +1,7 @@
 #pragma once
 
-#include "serial_control.h"
-#include "serial_error.h"
+#include "serial/serial_control.h"
+#include "serial/serial_error.h"
 
 #include <array>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "settings.h"
+#include "serial/settings.h"
 
 #include <cstddef>
 #include <span>

@@ -1,4 +1,4 @@
-#include "ports.h"
+#include "serial/ports.h"
 
 #include <algorithm>
 #include <cstdio>

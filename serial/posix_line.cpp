@@ -1,7 +1,7 @@
-#include "posix_line.h"
+#include "serial/posix_line.h"
 
-#include "serial_error.h"
-#include "speeds.h"
+#include "serial/serial_error.h"
+#include "serial/speeds.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "line.h"
-#include "ports.h"
+#include "serial/line.h"
+#include "serial/ports.h"
 
 #include <chrono>
 #include <string>

@@ -1,6 +1,6 @@
-#include "serial_control.h"
+#include "serial/serial_control.h"
 
-#include "serial_error.h"
+#include "serial/serial_error.h"
 
 #include <array>
 #include <limits>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "line.h"
-#include "settings.h"
+#include "serial/line.h"
+#include "serial/settings.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
-#include "settings.h"
+#include "serial/settings.h"
 
-#include "serial_error.h"
-#include "speeds.h"
+#include "serial/serial_error.h"
+#include "serial/speeds.h"
 
 #include <array>
 #include <cctype>

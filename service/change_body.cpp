@@ -1,4 +1,4 @@
-#include "change_body.h"
+#include "service/change_body.h"
 
 #include <charconv>
 #include <memory>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "register_state.h"
+#include "service/register_state.h"
 
 #include <QByteArray>
 #include <string>

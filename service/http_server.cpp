@@ -1,7 +1,7 @@
-#include "http_server.h"
+#include "service/http_server.h"
 
-#include "change_body.h"
-#include "request_rules.h"
+#include "service/change_body.h"
+#include "service/request_rules.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

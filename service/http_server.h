@@ -1,6 +1,6 @@
 #pragma once
 
-#include "register_service.h"
+#include "service/register_service.h"
 
 #include <chrono>
 #include <cstdint>

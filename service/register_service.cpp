@@ -1,9 +1,9 @@
-#include "register_service.h"
+#include "service/register_service.h"
 
-#include "register_driver.h"
-#include "serial_control.h"
-#include "serial_error.h"
-#include "state_file.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "serial/serial_error.h"
+#include "service/state_file.h"
 
 #include <cerrno>
 #include <cstring>

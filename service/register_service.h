@@ -1,7 +1,7 @@
 #pragma once
 
-#include "line.h"
-#include "register_state.h"
+#include "serial/line.h"
+#include "service/register_state.h"
 
 #include <chrono>
 #include <deque>

@@ -1,4 +1,4 @@
-#include "register_state.h"
+#include "service/register_state.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

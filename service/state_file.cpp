@@ -1,4 +1,4 @@
-#include "state_file.h"
+#include "service/state_file.h"
 
 #include <cerrno>
 #include <cstdlib>

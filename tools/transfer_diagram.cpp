@@ -1,9 +1,9 @@
 // Draws one transfer as a timing diagram (DTR, RTS, TX) from the simulated line's
 // trace: the picture users wire their board from, so it must be what the code does.
-#include "register_driver.h"
-#include "scripted_panel.h"
-#include "serial_control.h"
-#include "sim_line.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "tests/fixtures/scripted_panel.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <cstdio>
 #include <fstream>

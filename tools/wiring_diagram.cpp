@@ -1,10 +1,10 @@
 // Draws the board's wiring: a PC's serial port through an inverting level shifter to two
 // daisy-chained 74HC595s, and a USB adapter with TTL-level pins wired straight. The levels
 // written on the wires come from the inversions drawn, checked against the simulated board.
-#include "register_driver.h"
-#include "scripted_panel.h"
-#include "serial_control.h"
-#include "sim_line.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "tests/fixtures/scripted_panel.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <cstdint>
 #include <fstream>

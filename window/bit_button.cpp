@@ -1,4 +1,4 @@
-#include "bit_button.h"
+#include "window/bit_button.h"
 
 #include <QPainter>
 

@@ -1,6 +1,6 @@
-#include "error_report.h"
+#include "window/error_report.h"
 
-#include "posix_line.h"
+#include "serial/posix_line.h"
 
 #include <cstdio>
 #include <cstdlib>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "serial_error.h"
+#include "serial/serial_error.h"
 
 #include <cstddef>
 #include <functional>

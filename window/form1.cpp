@@ -1,7 +1,7 @@
-#include "form1.h"
+#include "window/form1.h"
 
-#include "bit_button.h"
 #include "icon_pixels.h"
+#include "window/bit_button.h"
 
 #include <QApplication>
 #include <QIcon>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "error_report.h"
-#include "line.h"
-#include "register_driver.h"
-#include "serial_control.h"
+#include "driver/register_driver.h"
+#include "serial/line.h"
+#include "serial/serial_control.h"
+#include "window/error_report.h"
 
 #include <array>
 #include <memory>

@@ -1,4 +1,4 @@
-#include "broker_address.h"
+#include "service/mqtt/broker_address.h"
 
 #include <QFile>
 #include <QUrl>

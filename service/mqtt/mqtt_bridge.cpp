@@ -1,6 +1,6 @@
-#include "mqtt_bridge.h"
+#include "service/mqtt/mqtt_bridge.h"
 
-#include "register_service.h"
+#include "service/register_service.h"
 
 namespace {
 

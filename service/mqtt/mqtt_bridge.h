@@ -1,9 +1,9 @@
 #pragma once
 
-#include "broker_address.h"
-#include "mqtt_client.h"
-#include "register_state.h"
-#include "topics.h"
+#include "service/mqtt/broker_address.h"
+#include "service/mqtt/mqtt_client.h"
+#include "service/mqtt/topics.h"
+#include "service/register_state.h"
 
 #include <functional>
 #include <optional>

@@ -1,4 +1,4 @@
-#include "mqtt_client.h"
+#include "service/mqtt/mqtt_client.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "node_name.h"
+#include "service/mqtt/node_name.h"
 
 #include <sys/stat.h>
 

@@ -1,4 +1,4 @@
-#include "topics.h"
+#include "service/mqtt/topics.h"
 
 #include <charconv>
 #include <QJsonArray>

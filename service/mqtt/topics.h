@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ports.h"
+#include "serial/ports.h"
 
 #include <cstdint>
 #include <optional>

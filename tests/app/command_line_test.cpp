@@ -1,10 +1,10 @@
 // The program's command line, run in-process over the simulated line: exit status, what
 // it printed, whether it opened a port, and what the register latched.
-#include "command_line.h"
-#include "port_choice.h"
-#include "program.h"
-#include "sim_line.h"
-#include "system_paths.h"
+#include "app/command_line.h"
+#include "app/port_choice.h"
+#include "app/program.h"
+#include "tests/fixtures/sim_line.h"
+#include "tests/fixtures/system_paths.h"
 
 #include <cstdio>
 #include <cstdlib>

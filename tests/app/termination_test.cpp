@@ -1,11 +1,11 @@
 // Termination signals against the driver: held while the clocks run, acted on once the
 // outermost transfer has ended with DTR low; and --send's wait for input ends at once.
-#include "program.h"
-#include "register_driver.h"
-#include "scripted_panel.h"
-#include "serial_control.h"
-#include "sim_line.h"
-#include "termination.h"
+#include "app/program.h"
+#include "app/termination.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "tests/fixtures/scripted_panel.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <csignal>
 #include <gtest/gtest.h>

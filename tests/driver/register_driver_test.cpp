@@ -1,8 +1,8 @@
-#include "raises.h"
-#include "register_driver.h"
-#include "scripted_panel.h"
-#include "serial_control.h"
-#include "sim_line.h"
+#include "driver/register_driver.h"
+#include "serial/serial_control.h"
+#include "tests/fixtures/raises.h"
+#include "tests/fixtures/scripted_panel.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <algorithm>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-#include "ports.h"
-#include "system_paths.h"
+#include "serial/ports.h"
+#include "tests/fixtures/system_paths.h"
 
 #include <gtest/gtest.h>
 #include <sys/sysmacros.h>

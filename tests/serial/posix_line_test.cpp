@@ -1,8 +1,8 @@
-#include "posix_line.h"
-#include "pty.h"
-#include "raises.h"
-#include "serial_error.h"
-#include "system_paths.h"
+#include "serial/posix_line.h"
+#include "serial/serial_error.h"
+#include "tests/fixtures/pty.h"
+#include "tests/fixtures/raises.h"
+#include "tests/fixtures/system_paths.h"
 
 #include <algorithm>
 #include <chrono>

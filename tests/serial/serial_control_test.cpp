@@ -1,7 +1,7 @@
-#include "raises.h"
-#include "serial_control.h"
-#include "serial_error.h"
-#include "sim_line.h"
+#include "serial/serial_control.h"
+#include "serial/serial_error.h"
+#include "tests/fixtures/raises.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <functional>
 #include <gtest/gtest.h>

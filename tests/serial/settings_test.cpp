@@ -1,6 +1,6 @@
-#include "raises.h"
-#include "serial_error.h"
-#include "settings.h"
+#include "serial/serial_error.h"
+#include "serial/settings.h"
+#include "tests/fixtures/raises.h"
 
 #include <gtest/gtest.h>
 

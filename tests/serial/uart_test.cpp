@@ -1,10 +1,10 @@
 // The line code on a pty that the fake UART gives modem lines and a transmitter status.
-#include "fake_uart.h"
-#include "posix_line.h"
-#include "pty.h"
-#include "raises.h"
-#include "serial_error.h"
-#include "system_paths.h"
+#include "serial/posix_line.h"
+#include "serial/serial_error.h"
+#include "tests/fixtures/fake_uart.h"
+#include "tests/fixtures/pty.h"
+#include "tests/fixtures/raises.h"
+#include "tests/fixtures/system_paths.h"
 
 #include <chrono>
 #include <filesystem>

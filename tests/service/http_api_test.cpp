@@ -1,7 +1,7 @@
 // The HTTP API over the simulated register: each call and each error, what latched for
 // it, that a change is answered after its own latch, the events stream, and order under
 // many clients at once.
-#include "http_fixture.h"
+#include "tests/service/http_fixture.h"
 
 #include <algorithm>
 #include <random>

@@ -1,9 +1,9 @@
 #pragma once
 
-#include "http_client.h"
-#include "http_server.h"
-#include "register_service.h"
-#include "service_fixture.h"
+#include "service/http_server.h"
+#include "service/register_service.h"
+#include "tests/service/http_client.h"
+#include "tests/service/service_fixture.h"
 
 #include <algorithm>
 #include <future>

@@ -1,7 +1,7 @@
 // Bad input never stops or stalls the service: malformed requests, huge headers, many
 // connections at once, clients that send a byte a second; all the while an ordinary GET
 // is answered within a second.
-#include "http_fixture.h"
+#include "tests/service/http_fixture.h"
 
 #include <atomic>
 

@@ -1,7 +1,7 @@
 // Who may reach the register: the Host a rebound DNS name cannot pass, the Origin of the
 // service's own page only, a JSON type a cross-site form cannot send, the token; and the
 // token never shown.
-#include "http_fixture.h"
+#include "tests/service/http_fixture.h"
 
 #include <QHostInfo>
 

@@ -1,8 +1,8 @@
 // The register's queue over the simulated line: order, answers after their own latch,
 // the state file and restore, unplug and replug, and stopping.
-#include "register_service.h"
-#include "service_fixture.h"
-#include "state_file.h"
+#include "service/register_service.h"
+#include "service/state_file.h"
+#include "tests/service/service_fixture.h"
 
 #include <fstream>
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "sim_line.h"
+#include "tests/fixtures/sim_line.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,5 +1,5 @@
 // The error box: its text as the user reads it at any width, and its choices.
-#include "error_report.h"
+#include "window/error_report.h"
 
 #include <algorithm>
 #include <QAbstractButton>

@@ -1,6 +1,6 @@
-#include "bit_button.h"
-#include "form1.h"
-#include "sim_line.h"
+#include "tests/fixtures/sim_line.h"
+#include "window/bit_button.h"
+#include "window/form1.h"
 
 #include <private/qguiapplication_p.h>
 #include <QAccessible>

@@ -1,7 +1,7 @@
 // Shows the window over the simulated line with a pattern set, and saves a picture of it.
-#include "bit_button.h"
-#include "form1.h"
-#include "sim_line.h"
+#include "tests/fixtures/sim_line.h"
+#include "window/bit_button.h"
+#include "window/form1.h"
 
 #include <cstdio>
 #include <QApplication>

@@ -1,4 +1,4 @@
-#include "broker.h"
+#include "tests/service/mqtt/broker.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,7 +1,7 @@
 // What the command line gives the bridge, and what a payload may say.
-#include "broker_address.h"
-#include "node_name.h"
-#include "topics.h"
+#include "service/mqtt/broker_address.h"
+#include "service/mqtt/node_name.h"
+#include "service/mqtt/topics.h"
 
 #include <gtest/gtest.h>
 

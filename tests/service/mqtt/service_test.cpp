@@ -1,10 +1,10 @@
 // The bridge in-process over the simulated line, against a real mosquitto broker.
-#include "broker.h"
-#include "mqtt_bridge.h"
-#include "register_service.h"
-#include "serial_error.h"
-#include "sim_line.h"
-#include "test_client.h"
+#include "serial/serial_error.h"
+#include "service/mqtt/mqtt_bridge.h"
+#include "service/register_service.h"
+#include "tests/fixtures/sim_line.h"
+#include "tests/service/mqtt/broker.h"
+#include "tests/service/mqtt/test_client.h"
 
 #include <gtest/gtest.h>
 #include <QCoreApplication>

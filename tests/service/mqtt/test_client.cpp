@@ -1,4 +1,4 @@
-#include "test_client.h"
+#include "tests/service/mqtt/test_client.h"
 
 #include <algorithm>
 #include <mosquitto.h>
