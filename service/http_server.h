@@ -1,5 +1,9 @@
 #pragma once
 
+#include "service/http_daemon.h"
+#include "service/http_deadlines.h"
+#include "service/http_events.h"
+#include "service/http_routes.h"
 #include "service/register_service.h"
 
 #include <chrono>
@@ -8,26 +12,17 @@
 #include <memory>
 #include <optional>
 #include <QObject>
-#include <QSocketNotifier>
 #include <QTimer>
-#include <set>
 #include <string>
 #include <vector>
 
-struct MHD_Daemon;
-struct MHD_Connection;
-
-// The HTTP API over the register's queue, served by libmicrohttpd on the Qt event loop
-// (its epoll descriptor watched by a notifier, its timeouts by a timer; no thread of its
-// own), so that the one event thread that owns the line also reads every request.
-//   GET  /api/v1/register   the state
-//   PUT  /api/v1/register   {"value": N}, answered after its latch
-//   PATCH /api/v1/register  {"set": [..], "clear": [..]}, the same
-//   GET  /api/v1/events     text/event-stream: the state at connect and after each change
-//   GET  /, /NAME           the page's files
+// The HTTP API over the register's queue (the routes in http_routes.h), served by
+// libmicrohttpd on the Qt event loop (http_daemon.h), so that the one event thread that
+// owns the line also reads every request. This class takes each request from its head
+// through its body to its answer, and logs what was refused.
 // Limits: a request not complete within 10 s or a kept-alive connection idle for 60 s is
 // closed; a body over 4 KiB is 413, one without Content-Length 411.
-class HttpServer : public QObject {
+class HttpServer : public QObject, private HttpDaemon::Handler {
     Q_OBJECT
 public:
     struct Options {
@@ -46,50 +41,43 @@ public:
 
     // Binds and listens. Empty on success, else what failed.
     std::optional<std::string> listen();
-    std::uint16_t port() const { return port_; }
+    std::uint16_t port() const { return daemon_.port(); }
     // Stops taking connections, ends the event streams, and calls done once every answer
     // under way has been sent (at most half a second later).
     void finish(std::function<void()> done);
 
-    struct Connection;
     struct Request;
-    struct Stream;
-    struct Glue;  // libmicrohttpd's callbacks
-    friend struct Glue;
 
 private:
-    int handle(MHD_Connection* connection, const char* url, const char* method, const char* uploadData,
-               size_t* uploadSize, void** context);
+    // HttpDaemon::Handler
+    int answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
+               const char* upload, std::size_t* uploadSize, void** context) override;
+    void* connectionOpened(MHD_Connection* connection, int fd) override;
+    void connectionClosed(void* socketContext) override;
+    void* requestBegins(MHD_Connection* connection, const char* uri) override;
+    void requestCompleted(MHD_Connection* connection, void* context) override;
+    void log(const std::string& line) override { options_.log(line); }
+
     int begin(MHD_Connection* connection, Request& request);
-    int route(MHD_Connection* connection, Request& request);
-    void requestComplete(MHD_Connection* connection);
+    int takeBody(MHD_Connection* connection, const std::shared_ptr<Request>& request, const char* upload,
+                 std::size_t* uploadSize);
     int answerResult(MHD_Connection* connection, Request& request);
     int applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request);
     int reply(MHD_Connection* connection, Request& request, unsigned status, const QByteArray& body,
               const char* contentType = nullptr);
     int fail(MHD_Connection* connection, Request& request, unsigned status, const std::string& why);
     int openStream(MHD_Connection* connection, Request& request);
-    void publish(const RegisterState& state);
-    void run();
-    void resume(MHD_Connection* connection);
-    void armDeadline(Connection& connection, std::chrono::steady_clock::time_point deadline);
-    void closeOverdue();
+    void requestWhole(MHD_Connection* connection);
     void checkFinished();
 
     RegisterService& service_;
     Options options_;
-    std::string machineName_;
-    MHD_Daemon* daemon_ = nullptr;
-    std::unique_ptr<QSocketNotifier> notifier_;
-    QTimer timeout_;   // the daemon's own
-    QTimer deadline_;  // the earliest request deadline
-    std::uint16_t port_ = 0;
-    std::vector<Connection*> connections_;
-    std::vector<Stream*> streams_;
-    std::set<MHD_Connection*> suspended_;
+    HttpRoutes::Site site_;
+    ConnectionDeadlines deadlines_;
     int answering_ = 0;  // requests begun and not yet completed
-    bool running_ = false;
     bool finishing_ = false;
     std::function<void()> finished_;
     QTimer finishCap_;
+    HttpDaemon daemon_;  // stopped first, in the destructor: its last callbacks reach all the rest
+    EventStreams events_;
 };

@@ -1,0 +1,42 @@
+#include "service/http_head.h"
+
+#include <microhttpd.h>
+#include <strings.h>
+
+std::optional<std::string_view> HttpHead::header(std::string_view name) const
+{
+    for (const auto& [key, value] : headers)
+        if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0)
+            return std::string_view(value);
+    return std::nullopt;
+}
+
+std::size_t HttpHead::count(std::string_view name) const
+{
+    std::size_t n = 0;
+    for (const auto& header : headers)
+        n += header.first.size() == name.size() &&
+             strncasecmp(header.first.data(), name.data(), name.size()) == 0;
+    return n;
+}
+
+HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const char* url)
+{
+    HttpHead head{method, url, {}};
+    MHD_get_connection_values(
+        connection, MHD_HEADER_KIND,
+        [](void* cls, MHD_ValueKind, const char* key, const char* value) {
+            static_cast<HttpHead*>(cls)->headers.emplace_back(key, value ? value : "");
+            return MHD_YES;
+        },
+        &head);
+    return head;
+}
+
+std::string printable(std::string_view text)
+{
+    std::string out;
+    for (const char c : text.substr(0, 120))
+        out += (c >= 0x20 && c < 0x7F) ? c : '?';
+    return text.size() > 120 ? out + "..." : out;
+}

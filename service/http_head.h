@@ -1,0 +1,26 @@
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+struct MHD_Connection;
+
+// What a request says before its body: its method, path and headers, read from the daemon
+// once, so that the rules judging them can be read and tested without one.
+struct HttpHead {
+    std::string method, path;
+    std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+
+    // The first header of the name (in any case), or none.
+    std::optional<std::string_view> header(std::string_view name) const;
+    std::size_t count(std::string_view name) const;
+
+    static HttpHead read(MHD_Connection* connection, const char* method, const char* url);
+};
+
+// What a log line or an answer may show of a path or a method: printable, and short.
+std::string printable(std::string_view text);

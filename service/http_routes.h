@@ -1,0 +1,49 @@
+#pragma once
+
+#include "service/change_body.h"
+#include "service/http_head.h"
+#include "service/http_page.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+// Where a request goes, judged from its head alone:
+//   GET  /api/v1/register   the state
+//   PUT  /api/v1/register   {"value": N}, answered after its latch
+//   PATCH /api/v1/register  {"set": [..], "clear": [..]}, the same
+//   GET  /api/v1/events     text/event-stream: the state at connect and after each change
+//   GET  /, /NAME           the page's files
+namespace HttpRoutes {
+
+inline constexpr const char* kRegisterPath = "/api/v1/register";
+inline constexpr const char* kEventsPath = "/api/v1/events";
+inline constexpr std::size_t kMaxBody = 4096;
+
+// Who this service is, for the rules a request must pass.
+struct Site {
+    std::uint16_t port = 0;
+    std::string machineName;
+    std::vector<std::string> allowedHosts;
+    std::string token;  // empty: none asked for
+};
+
+struct Refuse {
+    unsigned status;
+    std::string why;
+};
+struct ReadState {};
+struct OpenEvents {};
+struct TakeChange {  // its body comes next
+    ChangeKind kind;
+};
+using Route = std::variant<Refuse, HttpPage::File, ReadState, OpenEvents, TakeChange>;
+
+Route route(const HttpHead& head, const Site& site);
+
+// The methods the path takes, for a 405's Allow.
+const char* allowedMethods(std::string_view path);
+
+}  // namespace HttpRoutes
