@@ -15,7 +15,6 @@
 namespace {
 
 constexpr std::size_t kConnectionMemory = 16 * 1024;  // the request's line and headers must fit
-constexpr unsigned kMaxConnections = 512;
 
 }  // namespace
 
@@ -104,9 +103,9 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
         flags, settings.port, nullptr, nullptr, &Glue::answer, this, MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle.count()),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Glue::requestBegins, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
+        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress, MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent,
+        this, MHD_OPTION_NOTIFY_COMPLETED, &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
+        &Glue::requestBegins, this, MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
     if (!daemon_)
         return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
                std::strerror(errno ? errno : EADDRINUSE);

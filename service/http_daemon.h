@@ -20,6 +20,10 @@ struct MHD_Connection;
 class HttpDaemon : public QObject {
     Q_OBJECT
 public:
+    // Room for many clients, but not for one address to take it all: a browser opens six
+    // at most, and a flood from one address is cut at its share.
+    static constexpr unsigned kMaxConnections = 1024;
+    static constexpr unsigned kPerAddress = 128;
     // What the daemon calls back with. The contexts are the daemon's slots for the
     // handler's own per-connection and per-request objects.
     class Handler {

@@ -5,14 +5,16 @@
 
 struct ConnectionDeadlines::Connection {
     int fd;
+    Clock::time_point requestStart = Clock::now();  // its line's, or the connection's for its first
     Clock::time_point deadline = Clock::time_point::max();
-    bool idle = false;  // kept alive between two requests
+    bool idle = false;    // kept alive between two requests
+    bool proven = false;  // a request of it was taken
+    bool ended = false;   // shut down here: the daemon closes it next
 };
 
-ConnectionDeadlines::ConnectionDeadlines(std::chrono::milliseconds requestTime,
-                                         std::chrono::milliseconds idleTime)
-    : requestTime_(requestTime), idleTime_(idleTime)
+ConnectionDeadlines::ConnectionDeadlines(Limits limits) : limits_(limits)
 {
+    limits_.headerTime = std::min(limits_.headerTime, limits_.requestTime);
     timer_.setSingleShot(true);
     connect(&timer_, &QTimer::timeout, this, &ConnectionDeadlines::closeOverdue);
 }
@@ -27,7 +29,9 @@ void* ConnectionDeadlines::opened(int fd)
 {
     auto* c = new Connection{fd};
     connections_.push_back(c);
-    arm(*c, Clock::now() + requestTime_);
+    arm(*c, c->requestStart + limits_.headerTime);
+    if (connections_.size() > limits_.crowded)
+        endOldestUnproven();
     return c;
 }
 
@@ -38,17 +42,30 @@ void ConnectionDeadlines::closed(void* connection)
     delete c;
 }
 
-// The rest of the request has its time from here, or from the connection's start for its
-// first. A later one's idle limit no longer applies: one that came just before it would
-// be cut off half-read.
+// The request's times run from here, or from the connection's start for its first. A
+// later one's idle limit no longer applies: one that came just before it would be cut off
+// half-read.
 void ConnectionDeadlines::requestBegins(void* connection)
 {
     if (!connection)
         return;
     auto* c = static_cast<Connection*>(connection);
-    const Clock::time_point end = Clock::now() + requestTime_;
-    arm(*c, c->idle ? end : std::min(c->deadline, end));
+    if (c->idle)
+        c->requestStart = Clock::now();
+    arm(*c, c->requestStart + limits_.headerTime);
     c->idle = false;
+}
+
+void ConnectionDeadlines::headersIn(void* connection)
+{
+    if (auto* c = static_cast<Connection*>(connection); c && !c->ended)
+        arm(*c, c->requestStart + limits_.requestTime);
+}
+
+void ConnectionDeadlines::proven(void* connection)
+{
+    if (connection)
+        static_cast<Connection*>(connection)->proven = true;
 }
 
 void ConnectionDeadlines::requestWhole(void* connection)
@@ -63,7 +80,7 @@ void ConnectionDeadlines::answered(void* connection)
         return;
     auto* c = static_cast<Connection*>(connection);
     c->idle = true;
-    arm(*c, Clock::now() + idleTime_);
+    arm(*c, Clock::now() + limits_.idleTime);
 }
 
 void ConnectionDeadlines::arm(Connection& connection, Clock::time_point deadline)
@@ -81,13 +98,28 @@ void ConnectionDeadlines::closeOverdue()
     const auto now = Clock::now();
     Connection* next = nullptr;
     for (Connection* c : connections_) {
-        if (c->deadline <= now) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->deadline = Clock::time_point::max();
-        }
+        if (c->deadline <= now)
+            end(*c);
         if (c->deadline != Clock::time_point::max() && (!next || c->deadline < next->deadline))
             next = c;
     }
     if (next)
         arm(*next, next->deadline);
+}
+
+// Connections are kept in the order they came: the first unproven one is the oldest. The
+// newest is never the one ended: it has had no time to show a request.
+void ConnectionDeadlines::endOldestUnproven()
+{
+    const auto oldest = std::find_if(connections_.begin(), connections_.end() - 1,
+                                     [](const Connection* c) { return !c->proven && !c->ended; });
+    if (oldest != connections_.end() - 1)
+        end(**oldest);
+}
+
+void ConnectionDeadlines::end(Connection& connection)
+{
+    ::shutdown(connection.fd, SHUT_RDWR);
+    connection.ended = true;
+    connection.deadline = Clock::time_point::max();
 }

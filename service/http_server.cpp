@@ -19,7 +19,9 @@ struct HttpServer::Request {
 
 HttpServer::HttpServer(RegisterService& service, Options options, QObject* parent)
     : QObject(parent), service_(service), options_(std::move(options)),
-      deadlines_(options_.requestTime, options_.idleTime), daemon_(*this), events_(daemon_)
+      deadlines_({options_.headerTime, options_.requestTime, options_.idleTime,
+                  HttpDaemon::kMaxConnections - HttpDaemon::kPerAddress}),
+      daemon_(*this), events_(daemon_)
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
@@ -82,6 +84,7 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
     Request& r = **holder;
     switch (r.phase) {
     case Request::Phase::New: {
+        deadlines_.headersIn(HttpDaemon::socketContext(connection));
         r.head = HttpHead::read(connection, method, url);
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
@@ -109,7 +112,10 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
 {
     const HttpRoutes::Route route = HttpRoutes::route(r.head, site_);
     int result = MHD_YES;
-    if (const auto* refused = std::get_if<HttpRoutes::Refuse>(&route))
+    const auto* refused = std::get_if<HttpRoutes::Refuse>(&route);
+    if (!refused)
+        deadlines_.proven(HttpDaemon::socketContext(connection));
+    if (refused)
         result = fail(connection, r, refused->status, refused->why);
     else if (const auto* file = std::get_if<HttpPage::File>(&route))
         result = reply(connection, r, MHD_HTTP_OK, file->body, file->type);

@@ -32,6 +32,7 @@ public:
         std::vector<std::string> allowedHosts;
         bool verbose = false;  // log every request, not only the failed ones
         std::function<void(const std::string&)> log;
+        std::chrono::milliseconds headerTime{3'000};    // from a request's first line to its headers' end
         std::chrono::milliseconds requestTime{10'000};  // from a request's first line to its end
         std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection between requests
     };

@@ -34,12 +34,20 @@ struct Reply {
     }
 };
 
-// A connection to the loopback port, -1 when refused; reads give up after the timeout.
-inline int connectTo(std::uint16_t port, int timeoutSeconds = 10)
+// A connection to the loopback port, from another loopback address when given, -1 when
+// refused; reads give up after the timeout.
+inline int connectTo(std::uint16_t port, int timeoutSeconds = 10, const char* source = nullptr)
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
         return -1;
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (source && (::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+                   ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)) {
+        ::close(fd);
+        return -1;
+    }
     timeval tv{timeoutSeconds, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);

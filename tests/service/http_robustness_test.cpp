@@ -150,11 +150,13 @@ TEST_F(RobustnessTest, ThreeHundredConnectionsAtOnce)
 {
     constexpr int kConnections = 300;
     Prober prober(port);
-    // All open before any asks; then each asks, half of them for a change.
+    // All open before any asks, from three addresses (one address has a share of its own);
+    // then each asks, half of them for a change.
     const auto replies = onClient([this] {
+        const char* sources[] = {"127.0.0.1", "127.0.0.2", "127.0.0.3"};
         std::vector<int> fds;
         for (int i = 0; i < kConnections; ++i)
-            fds.push_back(TestHttp::connectTo(port));
+            fds.push_back(TestHttp::connectTo(port, 10, sources[i % 3]));
         std::vector<int> statuses;
         for (std::size_t i = 0; i < fds.size(); ++i)
             TestHttp::sendAll(fds[i], i % 2
