@@ -6,8 +6,6 @@
 
 namespace {
 
-using Limits = std::pair<std::int64_t, std::int64_t>;
-
 int bitOfKey(const toml::key& key, int bits)
 {
     const auto bit = bitNumber(key.str());
