@@ -83,6 +83,8 @@ public:
     const std::vector<Output>& outputs() const { return outputs_; }
     const Output& output(int bit) const { return outputs_.at(bit); }
     const std::vector<Interlock>& interlocks() const { return interlocks_; }
+    std::uint64_t buttons() const { return buttons_; }      // the bits of kind = "button"
+    std::uint64_t activeLow() const { return activeLow_; }  // the bits that are on at 0
 
     bool isOn(std::uint64_t value, int bit) const { return (onMask(value) >> bit) & 1; }
     std::uint64_t onMask(std::uint64_t value) const { return (value ^ activeLow_) & all_; }

@@ -1,4 +1,5 @@
 #include "board/config_location.h"
+#include "board/port_config.h"
 
 #include <filesystem>
 #include <fstream>
@@ -65,6 +66,26 @@ TEST_F(ConfigLocation, ABrokenLinkIsFound)
 {
     fs::create_symlink(root / "nowhere.toml", root / "etc/ttyS1.toml");
     EXPECT_EQ(found(std::nullopt, "/dev/ttyS1", std::nullopt), root / "etc/ttyS1.toml");
+}
+
+// What a face starts with: no file is no config; a bad one is the error, never a plain board.
+TEST_F(ConfigLocation, APortsConfigIsFoundThenRead)
+{
+    const ConfigPlaces places{std::nullopt, (root / "home").string(), root / "etc"};
+    const auto none = loadPortConfig(std::nullopt, "/dev/ttyUSB0", places);
+    ASSERT_TRUE(none) << none.error();
+    EXPECT_FALSE(none->has_value());
+    std::ofstream(root / "etc/ttyUSB0.toml") << "[output.3]\nname = \"Fan\"\n";
+    const auto found = loadPortConfig(std::nullopt, "/dev/ttyUSB0", places);
+    ASSERT_TRUE(found && found->has_value());
+    EXPECT_EQ((*found)->outputs.at(0).name, "Fan");
+    const auto narrow = loadPortConfig(std::nullopt, "/dev/ttyUSB0", places, 2);
+    ASSERT_FALSE(narrow);
+    EXPECT_EQ(narrow.error(), (root / "etc/ttyUSB0.toml").string() +
+                                  ":1:9: output 3 is beyond the register's 2 bits (0 to 1)");
+    const auto missing = loadPortConfig(root / "none.toml", "/dev/ttyUSB0", places);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(), (root / "none.toml").string() + ": cannot read it: No such file or directory");
 }
 
 }  // namespace
