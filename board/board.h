@@ -108,7 +108,8 @@ public:
     Expected<std::vector<Latch>> plan(std::optional<std::uint64_t> current, std::uint64_t wanted) const;
 
     // What to latch once the port is open, from what was remembered; restore false is
-    // --no-restore.
+    // --no-restore. What the register holds at start is unknown (the last value after a
+    // restart, anything after a power cut): the start goes out through plan(nullopt, value).
     StartValue startValue(std::optional<std::uint64_t> remembered, bool restore) const;
     // What to remember of a latched value: buttons and the outputs in pulsing (a running
     // pulse) count as off, so that none of them comes back on at the next start.
