@@ -15,6 +15,8 @@ cases=(
     "service/register_state.h|window/form1.h"
     "window/form1.h|service/register_service.h"
     "service/mqtt/topics.h|app/command_line.h"
+    "driver/register_driver.h|board/board.h"
+    "board/board.h|service/register_service.h"
 )
 for c in "${cases[@]}"; do
     file=${c%%|*} include=${c#*|}
