@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -33,12 +34,13 @@ std::string tooOpen(mode_t mode, const std::string& path)
 {
     // systemd grants the service's user read through an ACL, whose mask shows as group read.
     const mode_t refused = isCredential(path) ? 037 : 077;
-    if ((mode & refused) == 0)
+    const mode_t bad = mode & refused;
+    if (bad == 0)
         return {};
     char octal[8];
     std::snprintf(octal, sizeof octal, "%04o", static_cast<unsigned>(mode & 07777));
-    const char* what = (mode & 044) ? "readable" : (mode & 022) ? "writable" : "open";
-    return std::string("the file is ") + what + " by group or others (mode " + octal + "): chmod 600 " +
+    const char* what = (bad & 044) ? "readable by" : (bad & 022) ? "writable by" : "open to";
+    return std::string("the file is ") + what + " group or others (mode " + octal + "): chmod 600 " +
            escapeForLog(path, 4096);
 }
 

@@ -2,6 +2,7 @@
 
 #include "serial/expected.h"
 
+#include <cstddef>
 #include <string>
 
 // The token --serve asks of every API request, read from its file: refused, with why, when
@@ -12,4 +13,4 @@
 Expected<std::string> readTokenFile(const std::string& path);
 
 // The shortest token taken: a guessable one would make the check a formality.
-inline constexpr int kShortestToken = 16;
+inline constexpr std::size_t kShortestToken = 16;

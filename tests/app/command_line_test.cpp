@@ -388,6 +388,8 @@ TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
         {credentials / "token", good, 0400, ""},
         {credentials / "token", good, 0444,
          "the file is readable " + open + "0444): chmod 600 " + (credentials / "token").string()},
+        {credentials / "token", good, 0460,
+         "the file is writable " + open + "0460): chmod 600 " + (credentials / "token").string()},
         // Out of the folder by "..": an ordinary file again.
         {credentials / ".." / "other" / "token", good, 0440,
          "the file is readable " + open + "0440): chmod 600 " +
