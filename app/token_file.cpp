@@ -15,11 +15,13 @@
 namespace {
 
 // Whether path lies inside the folder systemd gave this service its credentials in; both
-// resolved, so that neither a link nor ".." leads out of it.
+// resolved, so that neither a link nor ".." leads out of it. systemd's folder is closed to
+// others (0500, or 0550 with the user in its ACL): one that is not is no such folder.
 bool isCredential(const std::string& path)
 {
     const char* folder = std::getenv("CREDENTIALS_DIRECTORY");
-    if (!folder || !*folder)
+    struct stat st {};
+    if (!folder || !*folder || ::stat(folder, &st) != 0 || !S_ISDIR(st.st_mode) || (st.st_mode & 007) != 0)
         return false;
     const std::unique_ptr<char, decltype(&std::free)> file(::realpath(path.c_str(), nullptr), &std::free);
     const std::unique_ptr<char, decltype(&std::free)> base(::realpath(folder, nullptr), &std::free);

@@ -358,6 +358,7 @@ TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
     const fs::path work = fs::temp_directory_path() / ("tavolin-tokens-" + std::to_string(getpid()));
     const fs::path credentials = work / "credentials";
     fs::create_directories(credentials);
+    ::chmod(credentials.c_str(), 0550);  // as systemd leaves it, the user in its ACL
     fs::create_directories(work / "other");
     setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
     const std::string good = "k2Vd9sVnQe0jX4b1tYqk3w";
@@ -416,6 +417,14 @@ TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
         EXPECT_EQ(r.err.find(good), std::string::npos) << "the token repeated";
         EXPECT_EQ(r.seen.opens, 0);
     }
+    // A folder others may enter is not one systemd made: its 0440 is an ordinary file's.
+    ::chmod(credentials.c_str(), 0755);
+    ::chmod((credentials / "token").c_str(), 0440);
+    CommandLine options;
+    EXPECT_FALSE(
+        options.parse({"tavolin", "--serve", "--token-file", QString::fromStdString(credentials / "token")}));
+    EXPECT_NE(options.error().toStdString().find("(mode 0440): chmod 600"), std::string::npos)
+        << options.error().toStdString();
     unsetenv("CREDENTIALS_DIRECTORY");
     fs::remove_all(work);
 }
