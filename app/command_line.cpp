@@ -1,7 +1,9 @@
 #include "app/command_line.h"
 
+#include "app/token_file.h"
 #include "serial/serial_control.h"
 #include "serial/speeds.h"
+#include "service/log_text.h"
 #include "service/mqtt/node_name.h"
 
 #include <arpa/inet.h>
@@ -270,24 +272,12 @@ bool CommandLine::parseServe()
         }
     }
     if (parser_.isSet(tokenFileOption_)) {
-        const QString path = parser_.value(tokenFileOption_);
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail(QStringLiteral("--token-file %1: cannot read it: %2").arg(path, file.errorString()));
-        QByteArray token = file.read(4097);
-        while (token.endsWith('\n') || token.endsWith('\r'))
-            token.chop(1);
-        if (token.isEmpty())
-            return fail(QStringLiteral("--token-file %1: the file holds no token").arg(path));
-        if (token.size() > 4096)
-            return fail(QStringLiteral("--token-file %1: the token is longer than 4096 bytes").arg(path));
-        // It travels in a header: a line break or another control character would end it.
-        for (const char c : token)
-            if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)
-                return fail(QStringLiteral("--token-file %1: the token holds a space or a control "
-                                           "character")
-                                .arg(path));
-        serve.token = token.toStdString();
+        const std::string path = parser_.value(tokenFileOption_).toStdString();
+        auto token = readTokenFile(path);
+        if (!token)
+            return fail(
+                QString::fromStdString("--token-file " + escapeForLog(path, 4096) + ": " + token.error()));
+        serve.token = std::move(*token);
     }
     if (beyondLoopback && serve.token.empty())
         return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
@@ -350,10 +340,10 @@ bool CommandLine::parseMqtt()
         mqtt.broker.caFile = path.toStdString();
     }
     if (parser_.isSet(nameOption_)) {
-        const QString given = parser_.value(nameOption_);
-        const auto node = checkNodeName(given.toStdString(), &why);
+        const std::string given = parser_.value(nameOption_).toStdString();
+        const auto node = checkNodeName(given, &why);
         if (!node)
-            return fail("--name \"" + given + "\": " + QString::fromStdString(why));
+            return fail(QString::fromStdString("--name " + quotedForLog(given) + ": " + why));
         mqtt.node = node;
     }
     serve.mqtt = std::move(mqtt);

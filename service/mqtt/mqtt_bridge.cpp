@@ -1,21 +1,7 @@
 #include "service/mqtt/mqtt_bridge.h"
 
+#include "service/log_text.h"
 #include "service/register_service.h"
-
-namespace {
-
-// What came from outside, fit for one line of the log: control characters would forge
-// lines of their own.
-std::string printable(const QByteArray& text)
-{
-    std::string out = text.left(128).toStdString();
-    for (char& c : out)
-        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7F)
-            c = '?';
-    return text.size() > 128 ? out + "..." : out;
-}
-
-}  // namespace
 
 MqttBridge::MqttBridge(RegisterService& service, Options options, QObject* parent)
     : QObject(parent), service_(service), options_(std::move(options)), topics_(options_.node),
@@ -85,7 +71,7 @@ void MqttBridge::publishState(const RegisterState& state)
 void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, bool retained)
 {
     const std::string topic = topicText.toStdString();
-    const std::string shown = printable(topicText.toUtf8());
+    const std::string shown = escapeForLog(topic);
     if (topic == Topics::hubStatus()) {
         // The hub's birth message: it has restarted and forgotten what it discovered. A
         // retained one only repeats what the connect has just published.
@@ -103,7 +89,7 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
         std::string why;
         const auto value = parseSetPayload(payload, bits, &why);
         if (!value) {
-            options_.log("MQTT: ignored " + shown + " \"" + printable(payload) + "\": " + why);
+            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) + ": " + why);
             return;
         }
         submit(topic, payload, RegisterChange::wholeValue(*value));
@@ -112,7 +98,8 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
     if (const auto bit = topics_.bitOfSetTopic(topic, bits)) {
         const auto on = parseSwitchPayload(payload);
         if (!on) {
-            options_.log("MQTT: ignored " + shown + " \"" + printable(payload) + "\": not ON or OFF");
+            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) +
+                         ": not ON or OFF");
             return;
         }
         const std::uint64_t mask = std::uint64_t{1} << *bit;
@@ -124,7 +111,7 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
 
 void MqttBridge::submit(const std::string& topic, const QByteArray& payload, const RegisterChange& change)
 {
-    const std::string what = printable(QByteArray::fromStdString(topic)) + " \"" + printable(payload) + "\"";
+    const std::string what = escapeForLog(topic) + " " + quotedForLog(payload.toStdString());
     service_.submit(change, [this, what](const RegisterService::Result& result) {
         if (result.error)
             options_.log("MQTT: " + what + " not applied: " + *result.error);

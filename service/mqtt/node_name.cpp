@@ -2,14 +2,32 @@
 
 #include <sys/stat.h>
 
-std::string sanitiseNodeName(const std::string& name)
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+
+namespace {
+
+bool isNodeCharacter(char c)
 {
-    std::string out = name;
-    for (char& c : out)
-        if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' ||
-              c == '-'))
-            c = '_';
-    return out;
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+// FNV-1a: short, and the same on every machine and in every version, as a node's name
+// must stay.
+std::uint32_t hashOf(const std::string& text)
+{
+    std::uint32_t h = 2166136261u;
+    for (const char c : text)
+        h = (h ^ static_cast<unsigned char>(c)) * 16777619u;
+    return h;
+}
+
+}  // namespace
+
+bool isNodeName(const std::string& name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), isNodeCharacter);
 }
 
 std::optional<std::string> checkNodeName(const std::string& name, std::string* why)
@@ -18,11 +36,24 @@ std::optional<std::string> checkNodeName(const std::string& name, std::string* w
         *why = "an empty name";
         return std::nullopt;
     }
-    if (name.find_first_of("/+#") != std::string::npos) {
-        *why = "a name may not hold '/', '+' or '#': they would change what a topic means";
+    if (!isNodeName(name)) {
+        *why = "a node's name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a "
+               "level of every topic and part of the client id)";
         return std::nullopt;
     }
-    return sanitiseNodeName(name);
+    return name;
+}
+
+std::string sanitiseNodeName(const std::string& name)
+{
+    if (isNodeName(name))
+        return name;
+    std::string out = name;
+    std::replace_if(
+        out.begin(), out.end(), [](char c) { return !isNodeCharacter(c); }, '_');
+    char hash[10];
+    std::snprintf(hash, sizeof hash, "-%08x", static_cast<unsigned>(hashOf(name)));
+    return out + hash;
 }
 
 std::optional<PortInfo> adapterOf(const std::string& device, const SystemPaths& paths)

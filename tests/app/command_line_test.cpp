@@ -17,6 +17,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -154,7 +155,8 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--serve", "--listen", "[::]:7595"}, "--listen [::]:7595: beyond the loopback address"},
         {{"--serve", "--token-file", "/nonexistent/token"},
          "--token-file /nonexistent/token: cannot read it: "},
-        {{"--serve", "--token-file", "/dev/null"}, "--token-file /dev/null: the file holds no token"},
+        {{"--serve", "--token-file", "/dev/null"},
+         "--token-file /dev/null: a device, not a file holding a token"},
         {{"--serve", "--allow-host", "a.example:80"}, "--allow-host \"a.example:80\": not a host name"},
         {{"--mqtt", "mqtt://127.0.0.1"}, "--mqtt: only with --serve"},
         {{"--serve", "--name", "kitchen"}, "--name: only with --mqtt"},
@@ -172,8 +174,6 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
          "--mqtt-password-file /dev/null: the file holds no password"},
         {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
          "--mqtt-password-file /nonexistent/pw: cannot read it: "},
-        {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", "lights/+"},
-         "--name \"lights/+\": a name may not hold '/', '+' or '#'"},
         {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
     };
     for (const Case& c : cases) {
@@ -349,6 +349,123 @@ TEST_F(CommandLineTest, TheManualPageListsEveryOptionHelpDoes)
     EXPECT_EQ(documented, helped);
 }
 
+// A token file is taken as ssh takes a key: only its owner may read or change it, except
+// that systemd's credentials show as 0440 root:root (the service's user is in the ACL);
+// and the token is long enough not to be guessed.
+TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("tavolin-tokens-" + std::to_string(getpid()));
+    const fs::path credentials = work / "credentials";
+    fs::create_directories(credentials);
+    ::chmod(credentials.c_str(), 0550);  // as systemd leaves it, the user in its ACL
+    fs::create_directories(work / "other");
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    const std::string good = "k2Vd9sVnQe0jX4b1tYqk3w";
+    const std::string open = "by group or others (mode ";
+    struct Case {
+        fs::path file;
+        std::optional<std::string> content;  // none: no file
+        mode_t mode;
+        std::string error;  // empty: taken, as good
+    };
+    const Case cases[] = {
+        {work / "token", good + "\n", 0600, ""},
+        {work / "token", good + "\r\n", 0400, ""},
+        {work / "token", good, 0640,
+         "the file is readable " + open + "0640): chmod 600 " + (work / "token").string()},
+        {work / "token", good, 0604,
+         "the file is readable " + open + "0604): chmod 600 " + (work / "token").string()},
+        {work / "token", good, 0620,
+         "the file is writable " + open + "0620): chmod 600 " + (work / "token").string()},
+        {work / "token", good, 0440,
+         "the file is readable " + open + "0440): chmod 600 " + (work / "token").string()},
+        {work / "token", "0123456789abcde\n", 0600,
+         "the token is shorter than 16 characters: make one with head -c 32 /dev/urandom | base64"},
+        {work / "token", "", 0600, "the file holds no token"},
+        {work / "token", "\n", 0600, "the file holds no token"},
+        {work / "absent", std::nullopt, 0, "cannot read it: No such file or directory"},
+        {credentials / "token", good, 0440, ""},
+        {credentials / "token", good, 0400, ""},
+        {credentials / "token", good, 0444,
+         "the file is readable " + open + "0444): chmod 600 " + (credentials / "token").string()},
+        {credentials / "token", good, 0460,
+         "the file is writable " + open + "0460): chmod 600 " + (credentials / "token").string()},
+        // Out of the folder by "..": an ordinary file again.
+        {credentials / ".." / "other" / "token", good, 0440,
+         "the file is readable " + open + "0440): chmod 600 " +
+             (credentials / ".." / "other" / "token").string()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file.string() + " " + std::to_string(c.mode));
+        fs::remove(c.file);
+        if (c.content) {
+            std::ofstream(c.file, std::ios::binary) << *c.content;
+            ASSERT_EQ(::chmod(c.file.c_str(), c.mode), 0);
+        }
+        if (c.error.empty()) {
+            CommandLine options;
+            EXPECT_TRUE(options.parse({"tavolin", "--serve", "--token-file", QString::fromStdString(c.file)}))
+                << options.error().toStdString();
+            EXPECT_EQ(options.serve.token, good);
+            continue;
+        }
+        const Outcome r = run({"--serve", "--token-file", c.file.string()});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, "tavolin: --token-file " + c.file.string() + ": " + c.error +
+                             "\nTry 'tavolin --help' for more information.\n");
+        EXPECT_EQ(r.err.find(good), std::string::npos) << "the token repeated";
+        EXPECT_EQ(r.seen.opens, 0);
+    }
+    // A folder others may enter is not one systemd made: its 0440 is an ordinary file's.
+    ::chmod(credentials.c_str(), 0755);
+    ::chmod((credentials / "token").c_str(), 0440);
+    CommandLine options;
+    EXPECT_FALSE(
+        options.parse({"tavolin", "--serve", "--token-file", QString::fromStdString(credentials / "token")}));
+    EXPECT_NE(options.error().toStdString().find("(mode 0440): chmod 600"), std::string::npos)
+        << options.error().toStdString();
+    unsetenv("CREDENTIALS_DIRECTORY");
+    fs::remove_all(work);
+}
+
+// A --name the user typed is taken as it is or refused: changed, two names would meet in
+// one client id. The refusal shows the name escaped, on its one line.
+TEST_F(CommandLineTest, ANodeNameIsTakenAsTypedOrRefused)
+{
+    const std::string allowed =
+        ": a node's name may hold only the letters A-Z and a-z, the digits 0-9, '_' and "
+        "'-' (it is a level of every topic and part of the client id)";
+    const std::pair<std::string, std::string> refused[] = {
+        {"a b", "\"a b\""},
+        {"a$b", "\"a$b\""},
+        {"a\nb", "\"a\\x0Ab\""},
+        {"a_b ", "\"a_b \""},
+        {"lights/+", "\"lights/+\""},
+        {"#", "\"#\""},
+        {"k\xC3\xBC"
+         "che",
+         "\"k\xC3\xBC"
+         "che\""},
+        {"a.b", "\"a.b\""},
+        {"say \"hi\"", "\"say \\\"hi\\\"\""},
+    };
+    for (const auto& [name, shown] : refused) {
+        SCOPED_TRACE(name);
+        const Outcome r = run({"--serve", "--mqtt", "mqtt://127.0.0.1", "--name", name});
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err,
+                  "tavolin: --name " + shown + allowed + "\nTry 'tavolin --help' for more information.\n");
+        EXPECT_EQ(r.seen.opens, 0);
+    }
+    for (const char* name : {"kitchen-2_A", "a_b", "a-b", "0"}) {
+        CommandLine options;
+        EXPECT_TRUE(options.parse({"tavolin", "--serve", "--mqtt", "mqtt://127.0.0.1", "--name", name}))
+            << options.error().toStdString();
+        EXPECT_EQ(options.serve.mqtt->node, name);
+    }
+}
+
 // The box after a failed start offers the machine's ports, and the one taken starts the
 // program again with --port ahead of any "--", so that it wins over a --port given before.
 TEST(PortOffer, OffersThePortsThereAreOnlyForAPortThatCannotBeUsedAtAll)
@@ -378,8 +495,11 @@ TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
     const std::filesystem::path file =
         std::filesystem::temp_directory_path() / ("tavolin-token-" + std::to_string(getpid()));
     const auto parse = [&](std::vector<QString> args, const char* token = nullptr) {
-        if (token)
+        if (token) {
             std::ofstream(file, std::ios::binary) << token;
+            std::filesystem::permissions(file, std::filesystem::perms::owner_read |
+                                                   std::filesystem::perms::owner_write);
+        }
         args.insert(args.begin(), QStringLiteral("tavolin"));
         auto options = std::make_unique<CommandLine>();
         options->parse(QStringList(args.begin(), args.end()));
@@ -395,10 +515,10 @@ TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
 
     o = parse({"--serve", "--listen", "0.0.0.0:8080", "--token-file", tokenFile, "--no-restore", "--bits",
                "16", "--allow-host", "Tavolin.Example", "--allow-host", "b"},
-              "s3cret-token\r\n");
+              "s3cret-token-of-bench\r\n");
     EXPECT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
     EXPECT_EQ(o->serve.listen, (std::pair<std::string, std::uint16_t>{"0.0.0.0", 8080}));
-    EXPECT_EQ(o->serve.token, "s3cret-token");
+    EXPECT_EQ(o->serve.token, "s3cret-token-of-bench");
     EXPECT_FALSE(o->serve.restore);
     EXPECT_EQ(o->bits, 16);
     EXPECT_EQ(o->serve.allowedHosts, (std::vector<std::string>{"tavolin.example", "b"}));
@@ -414,7 +534,7 @@ TEST(ServeOptionsTest, TheListeningAddressAndTheTokenFile)
     EXPECT_NE(o->error().indexOf(QLatin1String("nothing would reach the register")), -1);
 
     // A token that cannot travel in a header is refused without being repeated.
-    for (const char* bad : {"two words\n", "\n", "line\nbreak"}) {
+    for (const char* bad : {"two words and more\n", "\n", "line-of-a-token\nbreak"}) {
         o = parse({"--serve", "--token-file", tokenFile}, bad);
         EXPECT_NE(o->mode, CommandLine::Mode::Serve) << bad;
         EXPECT_EQ(o->error().toStdString().find("word"), std::string::npos);
@@ -450,14 +570,14 @@ TEST(ServeOptionsTest, TheBrokerItsLoginAndTheNodeName)
     EXPECT_FALSE(parse({"--serve"})->serve.mqtt);
 
     o = parse({"--serve", "--mqtt", "mqtts://hub@broker.lan:8884", "--mqtt-password-file", passwordFile,
-               "--mqtt-ca", passwordFile, "--name", "kitchen 1"});
+               "--mqtt-ca", passwordFile, "--name", "kitchen-1"});
     ASSERT_EQ(o->mode, CommandLine::Mode::Serve) << o->error().toStdString();
     const BrokerAddress& b = o->serve.mqtt->broker;
     EXPECT_TRUE(b.tls);
     EXPECT_EQ(b.host + ":" + std::to_string(b.port) + " " + b.user, "broker.lan:8884 hub");
     EXPECT_EQ(b.password, "from the file");
     EXPECT_EQ(b.caFile, file.string());
-    EXPECT_EQ(o->serve.mqtt->node, "kitchen_1");
+    EXPECT_EQ(o->serve.mqtt->node, "kitchen-1");
 
     // The environment's, unless a file is given.
     setenv("TAVOLIN_MQTT_PASSWORD", "from the environment", 1);

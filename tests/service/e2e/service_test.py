@@ -105,7 +105,8 @@ def missing_plugged_pulled_and_back(work):
     out while idle it is offline within a few seconds; plugged back, the last value is sent
     again. With a token: it appears nowhere in the log, nor does a wrong one."""
     token = secrets.token_hex(16)
-    with open(os.path.join(work, "token"), "w") as f:
+    # Created private: a token file others may read is refused.
+    with open(os.open(os.path.join(work, "token"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
         f.write(token + "\n")
     service = Service(paths, work, None, args=["--token-file", os.path.join(work, "token")], token=token)
     first = second = None

@@ -4,6 +4,7 @@
 #include "service/mqtt/topics.h"
 
 #include <gtest/gtest.h>
+#include <set>
 
 namespace {
 
@@ -52,20 +53,48 @@ TEST(MqttBrokerUrl, TakesAddressesAndRefusesAPasswordWithoutShowingIt)
     }
 }
 
-TEST(MqttNodeName, GivenNamesAreSanitisedOrRefusedAndTheDefaultNamesTheAdapter)
+TEST(MqttNodeName, AGivenNameIsTakenAsItIsOrRefused)
 {
     std::string why;
-    EXPECT_EQ(checkNodeName("kitchen-2_a", &why), "kitchen-2_a");
-    EXPECT_EQ(checkNodeName("my node.1", &why), "my_node_1");
-    for (const char* bad : {"", "a/b", "lights+", "#"})
+    for (const char* good : {"kitchen-2_a", "A50285BI", "-", "_"})
+        EXPECT_EQ(checkNodeName(good, &why), good);
+    for (const char* bad : {"", "a b", "a$b", "a\nb", "a/b", "lights+", "#", "a.b",
+                            "k\xC3\xBC"
+                            "che"}) {
         EXPECT_EQ(checkNodeName(bad, &why), std::nullopt) << bad;
+        EXPECT_NE(why.find(*bad ? "'_' and '-'" : "an empty name"), std::string::npos) << bad << ": " << why;
+    }
+}
 
+// Derived from what sysfs says, a name may be changed to fit, but two serials never end
+// up as one node: the change adds a hash of what was there.
+TEST(MqttNodeName, TheDefaultNamesTheAdapterAndKeepsDifferentSerialsApart)
+{
     PortInfo adapter;
     adapter.name = "ttyUSB3";
     EXPECT_EQ(defaultNodeName("/dev/serial/by-id/usb-x", adapter), "ttyUSB3");
-    adapter.serial = "A5:02/85";
-    EXPECT_EQ(defaultNodeName("/dev/ttyUSB3", adapter), "A5_02_85");
     EXPECT_EQ(defaultNodeName("/dev/ttyUSB0", std::nullopt), "ttyUSB0");
+
+    const char* serials[] = {"A5:02/85",
+                             "A5_02_85",
+                             "A5 02 85",
+                             "A5:02:85",
+                             "A5\n02\n85",
+                             "A5\xFF"
+                             "02\xFF"
+                             "85"};
+    std::set<std::string> names;
+    for (const char* serial : serials) {
+        adapter.serial = serial;
+        const std::string node = defaultNodeName("/dev/ttyUSB3", adapter);
+        EXPECT_TRUE(isNodeName(node)) << node;
+        EXPECT_EQ(node.rfind("A5_02_85", 0), 0u) << node;  // still reads as the serial
+        EXPECT_EQ(defaultNodeName("/dev/ttyUSB3", adapter), node) << "not the same on every start";
+        names.insert(node);
+    }
+    EXPECT_EQ(names.size(), std::size(serials));
+    adapter.serial = "A5_02_85";
+    EXPECT_EQ(defaultNodeName("/dev/ttyUSB3", adapter), "A5_02_85");  // a fitting serial as it is
 }
 
 TEST(MqttPayload, ValuesAsTheCommandLineReadsThem)

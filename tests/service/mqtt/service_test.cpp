@@ -255,6 +255,30 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
 }
 
+// What the log quotes of a command is escaped: a payload's 0xFF, quotes and line breaks,
+// and a topic's own quote, backslash or bidi override, cannot reach the journal as they are.
+TEST_F(MqttService, TheLogEscapesWhatItQuotes)
+{
+    Node node("esc", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    client.publish("tavolin/esc/set", "\xFF\"x\\\n");
+    client.publish("tavolin/esc/bit/0/set", "\xE2\x80\xAE"
+                                            "NO");
+    client.publish("tavolin/esc/bit/\"x\\/set", "ON");
+    client.publish("tavolin/esc/set", "1");
+    ASSERT_TRUE(waitUntil([&] { return !node.line->latched().empty(); })) << node.logText();
+    for (const char* line : {
+             "MQTT: ignored tavolin/esc/set \"\\xFF\\\"x\\\\\\x0A\": ",
+             "MQTT: ignored tavolin/esc/bit/0/set \"\\xE2\\x80\\xAENO\": not ON or OFF",
+             "MQTT: ignored tavolin/esc/bit/\\\"x\\\\/set: not a bit of this 8-bit register",
+         })
+        EXPECT_EQ(node.linesWith(line), 1) << line << "\n" << node.logText();
+    for (const std::string& line : node.log)
+        for (const unsigned char c : line)
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << line;
+}
+
 TEST_F(MqttService, ReconnectsAfterTheBrokerRestartsAndPublishesAgain)
 {
     Broker own;

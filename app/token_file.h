@@ -1,0 +1,16 @@
+#pragma once
+
+#include "serial/expected.h"
+
+#include <cstddef>
+#include <string>
+
+// The token --serve asks of every API request, read from its file: refused, with why, when
+// group or others may read or change the file (a file under $CREDENTIALS_DIRECTORY, which
+// systemd shows as 0440 root:root with the service's user in its ACL, may be group-readable),
+// when it holds no token, one under 16 characters, or one that cannot travel in a header.
+// The reason never quotes the token.
+Expected<std::string> readTokenFile(const std::string& path);
+
+// The shortest token taken: a guessable one would make the check a formality.
+inline constexpr std::size_t kShortestToken = 16;
