@@ -1,5 +1,7 @@
 #include "service/http_head.h"
 
+#include "service/log_text.h"
+
 #include <microhttpd.h>
 #include <strings.h>
 
@@ -35,8 +37,5 @@ HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const ch
 
 std::string printable(std::string_view text)
 {
-    std::string out;
-    for (const char c : text.substr(0, 120))
-        out += (c >= 0x20 && c < 0x7F) ? c : '?';
-    return text.size() > 120 ? out + "..." : out;
+    return escapeForLog(text, 120);
 }

@@ -22,5 +22,5 @@ struct HttpHead {
     static HttpHead read(MHD_Connection* connection, const char* method, const char* url);
 };
 
-// What a log line or an answer may show of a path or a method: printable, and short.
+// What a log line or an answer may show of a path or a method: escaped, and short.
 std::string printable(std::string_view text);

@@ -205,7 +205,7 @@ int HttpServer::reply(MHD_Connection* connection, Request& r, unsigned status, c
     MHD_destroy_response(response);
     r.phase = Request::Phase::Headers;  // anything after this is for a request already answered
     if (options_.verbose && status < 400)
-        options_.log(r.head.method + " " + printable(r.head.path) + " from " + r.peer + ": " +
+        options_.log(printable(r.head.method) + " " + printable(r.head.path) + " from " + r.peer + ": " +
                      std::to_string(status));
     return queued;
 }
@@ -222,7 +222,7 @@ int HttpServer::openStream(MHD_Connection* connection, Request& r)
     const int queued = events_.open(connection, service_.state());
     r.phase = Request::Phase::Headers;
     if (options_.verbose)
-        options_.log(r.head.method + " " + printable(r.head.path) + " from " + r.peer +
+        options_.log(printable(r.head.method) + " " + printable(r.head.path) + " from " + r.peer +
                      ": 200, events follow");
     return queued;
 }
