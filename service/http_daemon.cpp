@@ -11,6 +11,7 @@
 #include <QHostAddress>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -95,21 +96,35 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
 {
     bool v6 = false;
     sockaddr_storage address = socketAddress(settings.address, settings.port, v6);
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 ? MHD_USE_IPv6 : 0);
+    const bool local = settings.listenSocket >= 0;
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 && !local ? MHD_USE_IPv6 : 0);
     if (settings.verbose)
         flags |= MHD_USE_ERROR_LOG;
     const auto idle = std::chrono::ceil<std::chrono::seconds>(settings.idleTime);
-    daemon_ = MHD_start_daemon(
-        flags, settings.port, nullptr, nullptr, &Glue::answer, this, MHD_OPTION_SOCK_ADDR, &address,
-        MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle.count()),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress, MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent,
-        this, MHD_OPTION_NOTIFY_COMPLETED, &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK,
-        &Glue::requestBegins, this, MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
+    auto option = [](MHD_OPTION name, intptr_t value, void* pointer = nullptr) {
+        return MHD_OptionItem{name, value, pointer};
+    };
+    std::vector<MHD_OptionItem> options = {
+        option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Glue::logged), this),
+        local ? option(MHD_OPTION_LISTEN_SOCKET, settings.listenSocket)
+              : option(MHD_OPTION_SOCK_ADDR, 0, &address),
+        option(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle.count())),
+        option(MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory),
+        option(MHD_OPTION_CONNECTION_LIMIT, kMaxConnections),
+        option(MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Glue::connectionEvent), this),
+        option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::requestCompleted), this),
+        option(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Glue::requestBegins), this),
+    };
+    // One address's share means nothing where every client is of this machine.
+    if (!local)
+        options.push_back(option(MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress));
+    options.push_back(option(MHD_OPTION_END, 0));
+    daemon_ = MHD_start_daemon(flags, local ? 0 : settings.port, nullptr, nullptr, &Glue::answer, this,
+                               MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!daemon_)
         return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
                std::strerror(errno ? errno : EADDRINUSE);
-    port_ = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
+    port_ = local ? 0 : MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     const int epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
     notifier_ = std::make_unique<QSocketNotifier>(epoll, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &HttpDaemon::run);

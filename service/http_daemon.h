@@ -44,7 +44,8 @@ public:
         std::string address;
         std::uint16_t port = 0;  // 0: any free port
         std::chrono::milliseconds idleTime{60'000};
-        bool verbose = false;  // the library's own messages too
+        bool verbose = false;   // the library's own messages too
+        int listenSocket = -1;  // a socket bound and listening already (the local one), taken over
     };
 
     explicit HttpDaemon(Handler& handler, QObject* parent = nullptr);

@@ -21,9 +21,9 @@ Route page(const HttpHead& head, bool reading)
 }
 
 // A change's body: JSON, of a length given once and within bounds.
-Route change(const HttpHead& head, std::string_view host)
+Route change(const HttpHead& head, std::string_view host, bool local)
 {
-    if (!RequestRules::originAllowed(head.header(MHD_HTTP_HEADER_ORIGIN), host))
+    if (!local && !RequestRules::originAllowed(head.header(MHD_HTTP_HEADER_ORIGIN), host))
         return Refuse{MHD_HTTP_FORBIDDEN, "a change is taken only from this service's own page"};
     if (!RequestRules::isJson(head.header(MHD_HTTP_HEADER_CONTENT_TYPE)))
         return Refuse{MHD_HTTP_UNSUPPORTED_MEDIA_TYPE, "a change must be sent as application/json"};
@@ -48,7 +48,8 @@ Route change(const HttpHead& head, std::string_view host)
 Route route(const HttpHead& head, const Site& site)
 {
     const std::optional<std::string_view> host = head.header(MHD_HTTP_HEADER_HOST);
-    if (!host || !RequestRules::hostAllowed(*host, site.port, site.machineName, site.allowedHosts))
+    if (!site.local &&
+        (!host || !RequestRules::hostAllowed(*host, site.port, site.machineName, site.allowedHosts)))
         return Refuse{MHD_HTTP_MISDIRECTED_REQUEST,
                       "the Host header must name this machine: an IP address, localhost, its host name or "
                       "one given with --allow-host, and the port listened on"};
@@ -61,12 +62,12 @@ Route route(const HttpHead& head, const Site& site)
     if (!reading && !changing)
         return Refuse{MHD_HTTP_METHOD_NOT_ALLOWED, isRegister ? "the register takes GET, PUT and PATCH"
                                                               : "the events are only read (GET)"};
-    if (!site.token.empty() &&
+    if (!site.local && !site.token.empty() &&
         !RequestRules::tokenMatches(head.header(MHD_HTTP_HEADER_AUTHORIZATION), site.token))
         return Refuse{MHD_HTTP_UNAUTHORIZED, "this API needs \"Authorization: Bearer TOKEN\""};
     if (reading)
         return isEvents ? Route(OpenEvents{}) : Route(ReadState{});
-    return change(head, *host);
+    return change(head, host.value_or(""), site.local);
 }
 
 const char* allowedMethods(std::string_view path)

@@ -27,7 +27,8 @@ struct Site {
     std::uint16_t port = 0;
     std::string machineName;
     std::vector<std::string> allowedHosts;
-    std::string token;  // empty: none asked for
+    std::string token;   // empty: none asked for
+    bool local = false;  // the local socket: no browser reaches it, no token is asked
 };
 
 struct Refuse {

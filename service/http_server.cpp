@@ -2,10 +2,13 @@
 
 #include "service/change_body.h"
 #include "service/http_headers.h"
+#include "service/local_socket.h"
 
 #include <microhttpd.h>
 #include <QHostAddress>
 #include <QHostInfo>
+#include <sys/stat.h>
+#include <unistd.h>
 
 struct HttpServer::Request {
     enum class Phase { New, Start, Headers, Body, Waiting, Ready } phase = Phase::New;
@@ -40,11 +43,28 @@ HttpServer::~HttpServer()
 {
     events_.endAll(false);
     daemon_.stop();
+    // Only the socket made here: a later service's own may stand at the path by now.
+    struct stat st {};
+    if (socketFile_ && ::lstat(options_.localSocket.c_str(), &st) == 0 && st.st_ino == socketFile_)
+        ::unlink(options_.localSocket.c_str());
 }
 
 std::optional<std::string> HttpServer::listen()
 {
-    auto failed = daemon_.start({options_.address, options_.port, options_.idleTime, options_.verbose});
+    HttpDaemon::Settings settings{options_.address, options_.port, options_.idleTime, options_.verbose};
+    if (!options_.localSocket.empty()) {
+        const Expected<int> socket = LocalSocket::listenAt(options_.localSocket, options_.socketGroup);
+        if (!socket)
+            return socket.error();
+        settings.listenSocket = *socket;
+        struct stat st {};
+        if (::stat(options_.localSocket.c_str(), &st) == 0)
+            socketFile_ = st.st_ino;
+        site_.local = true;
+    }
+    auto failed = daemon_.start(settings);
+    if (failed && settings.listenSocket >= 0)
+        ::close(settings.listenSocket);
     site_.port = daemon_.port();
     return failed;
 }
@@ -88,7 +108,8 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
         r.head = HttpHead::read(connection, method, url);
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-            r.peer = QHostAddress(info->client_addr).toString().toStdString();
+            r.peer =
+                site_.local ? "the local socket" : QHostAddress(info->client_addr).toString().toStdString();
         r.phase = Request::Phase::Start;
         // An answer queued before the daemon has taken the whole request ends the
         // connection after it; a request without a body is whole at the next call, so it

@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <QObject>
 #include <QTimer>
 #include <string>
+#include <sys/types.h>
 #include <vector>
 
 // The HTTP API over the register's queue (the routes in http_routes.h), served by
@@ -27,6 +29,10 @@ class HttpServer : public QObject, private HttpDaemon::Handler {
 public:
     struct Options {
         std::string address = "127.0.0.1";
+        // Set: listen on this local socket instead, for the programs of this machine, with no
+        // token, Host or Origin check; mode 0660 with the group when given.
+        std::filesystem::path localSocket;
+        std::optional<gid_t> socketGroup;
         std::uint16_t port = 7595;  // 0: any free port
         std::string token;          // empty: none asked for
         std::vector<std::string> allowedHosts;
@@ -79,6 +85,7 @@ private:
     bool finishing_ = false;
     std::function<void()> finished_;
     QTimer finishCap_;
-    HttpDaemon daemon_;  // stopped first, in the destructor: its last callbacks reach all the rest
+    ino_t socketFile_ = 0;  // the local socket's file as made here, removed at the end
+    HttpDaemon daemon_;     // stopped first, in the destructor: its last callbacks reach all the rest
     EventStreams events_;
 };
