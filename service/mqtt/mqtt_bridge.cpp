@@ -100,10 +100,9 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
     }
     const int bits = service_.state().bits;
     if (topic == topics_.set()) {
-        std::string why;
-        const auto value = parseSetPayload(payload, bits, &why);
+        const auto value = parseSetPayload(payload, bits);
         if (!value) {
-            options_.log("MQTT: ignored " + shown + " \"" + printable(payload) + "\": " + why);
+            options_.log("MQTT: ignored " + shown + " \"" + printable(payload) + "\": " + value.error());
             return;
         }
         submit(topic, payload, RegisterChange::wholeValue(*value));
