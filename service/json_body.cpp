@@ -51,7 +51,9 @@ public:
         std::string what = error.what();
         what = what.substr(what.find(": ") == std::string::npos ? 0 : what.find(": ") + 2);
         what = what.substr(0, what.find("; last read"));
-        return refuse("the body is not JSON: " + what + " at byte " + std::to_string(position));
+        // Its position counts the byte it stopped at; the reason gives that byte's offset.
+        return refuse("the body is not JSON: " + what + " at byte " +
+                      std::to_string(position > 0 ? position - 1 : 0));
     }
 
 private:
