@@ -71,9 +71,9 @@ CommandLine::CommandLine()
                   QStringLiteral("List the serial ports this machine has, and exit.")),
       sendOption_(QStringLiteral("send"),
                   QStringLiteral("No window: start up, send each VALUE in turn, and exit. A VALUE is hex "
-                                 "0x.., binary 0b.. or decimal; - reads values from standard input, "
-                                 "separated by white space or commas, # to the end of a line a comment, "
-                                 "until its end.")),
+                                 "0x.., binary 0b.. or decimal, or several separated by commas (1,2,4); "
+                                 "- reads values from standard input, separated by white space or "
+                                 "commas, # to the end of a line a comment, until its end.")),
       helpOption_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")),
       bitsOption_(QStringLiteral("bits"),
                   QStringLiteral("Bits in each --send or --serve transfer, 1 to 64, default 8: 16 for two "
