@@ -58,7 +58,7 @@ QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& fac
     return jsonText(config);
 }
 
-std::string_view commandText(const QByteArray& payload)
+std::string commandText(const QByteArray& payload)
 {
     std::string_view text(payload.constData(), static_cast<std::size_t>(payload.size()));
     const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
@@ -66,7 +66,7 @@ std::string_view commandText(const QByteArray& payload)
         text.remove_prefix(1);
     while (!text.empty() && space(text.back()))
         text.remove_suffix(1);
-    return text;
+    return std::string(text);
 }
 
 Expected<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits)
@@ -76,7 +76,7 @@ Expected<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits)
 
 std::optional<bool> parseSwitchPayload(const QByteArray& payload)
 {
-    const std::string_view text = commandText(payload);
+    const std::string text = commandText(payload);
     if (text == kOn)
         return true;
     if (text == kOff)

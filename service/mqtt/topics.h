@@ -7,7 +7,6 @@
 #include <optional>
 #include <QByteArray>
 #include <string>
-#include <string_view>
 
 // The node's topics under tavolin/NODE/, and Home Assistant's under homeassistant/.
 struct Topics {
@@ -47,7 +46,7 @@ QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& dev
 
 // A command's payload without the ASCII white space at either end (a tool's trailing
 // newline), the same for every command topic; none inside is dropped.
-std::string_view commandText(const QByteArray& payload);
+std::string commandText(const QByteArray& payload);
 
 // A value for tavolin/NODE/set, read as --send reads one (driver/value_text.h), fitting in
 // the given bits; refused with the reason.

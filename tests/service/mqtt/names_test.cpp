@@ -86,7 +86,7 @@ TEST(MqttPayload, EveryCommandIsTrimmedAlike)
     };
     for (const auto& [payload, trimmed] : cases) {
         SCOPED_TRACE(payload);
-        const std::string_view text = commandText(payload);
+        const std::string text = commandText(payload);
         if (trimmed)
             EXPECT_EQ(text, *trimmed);
         else
