@@ -1,6 +1,7 @@
 #include "app/command_line.h"
 
 #include "app/token_file.h"
+#include "driver/value_text.h"
 #include "serial/serial_control.h"
 #include "serial/speeds.h"
 #include "service/log_text.h"
@@ -48,27 +49,11 @@ QString speedList()
 
 }  // namespace
 
-std::optional<std::uint64_t> parseValue(const QString& text, int bits, QString* why)
+Expected<std::uint64_t> parseValue(std::string_view text, int bits)
 {
-    int base = 10;
-    QString digits = text;
-    if (text.startsWith(QLatin1String("0x"), Qt::CaseInsensitive))
-        base = 16;
-    else if (text.startsWith(QLatin1String("0b"), Qt::CaseInsensitive))
-        base = 2;
-    if (base != 10)
-        digits = text.mid(2);
-    bool ok =
-        !digits.isEmpty() && !digits.startsWith(QLatin1Char('+')) && !digits.startsWith(QLatin1Char('-'));
-    const std::uint64_t value = ok ? digits.toULongLong(&ok, base) : 0;
-    if (!ok) {
-        *why = QStringLiteral("not a value (hex 0x.., binary 0b.. or decimal, up to 64 bits)");
-        return std::nullopt;
-    }
-    if (bits < 64 && value >> bits != 0) {
-        *why = QStringLiteral("does not fit in %1 bits (--bits sets how many a transfer has)").arg(bits);
-        return std::nullopt;
-    }
+    auto value = parseRegisterValue(text, bits);
+    if (!value && bits < 64 && parseValueText(text))  // only the width stopped it
+        return unexpected(value.error() + " (--bits sets how many a transfer has)");
     return value;
 }
 
@@ -88,9 +73,9 @@ CommandLine::CommandLine()
                   QStringLiteral("List the serial ports this machine has, and exit.")),
       sendOption_(QStringLiteral("send"),
                   QStringLiteral("No window: start up, send each VALUE in turn, and exit. A VALUE is hex "
-                                 "0x.., binary 0b.. or decimal; - reads values from standard input, "
-                                 "separated by white space or commas, # to the end of a line a comment, "
-                                 "until its end.")),
+                                 "0x.., binary 0b.. or decimal, or several separated by commas (1,2,4); "
+                                 "- reads values from standard input, separated by white space or "
+                                 "commas, # to the end of a line a comment, until its end.")),
       helpOption_({QStringLiteral("h"), QStringLiteral("help")}, QStringLiteral("Displays this help.")),
       bitsOption_(QStringLiteral("bits"),
                   QStringLiteral("Bits in each --send or --serve transfer, 1 to 64, default 8: 16 for two "
@@ -159,9 +144,49 @@ bool CommandLine::fail(const QString& error)
     return false;
 }
 
+// Qt reads "-1" as an option named "1", yet no option's name begins with a digit: such a
+// word is a value, if a refused one. Takes them out for Qt, noting where each stood among
+// the positional arguments, so that they are read in turn with the rest.
+QStringList CommandLine::withoutNegativeValues(const QStringList& arguments,
+                                               std::vector<std::pair<qsizetype, QString>>* taken) const
+{
+    const auto takesValue = [this](const QString& name) {
+        for (const QCommandLineOption* o :
+             {&portOption_, &speedOption_, &listOption_, &sendOption_, &helpOption_, &bitsOption_,
+              &serveOption_, &listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_,
+              &verboseOption_, &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+            if (!o->valueName().isEmpty() && o->names().contains(name))
+                return true;
+        return false;
+    };
+    QStringList kept;
+    qsizetype positional = 0;
+    bool onlyPositional = false, optionValue = true;  // the program's name, kept as it is
+    for (const QString& a : arguments) {
+        if (optionValue) {
+            kept << a;
+            optionValue = false;
+        } else if (onlyPositional || !a.startsWith(QLatin1Char('-')) || a == QLatin1String("-")) {
+            kept << a;
+            ++positional;
+        } else if (a[1] >= QLatin1Char('0') && a[1] <= QLatin1Char('9')) {
+            taken->emplace_back(positional++, a);
+        } else {
+            kept << a;
+            onlyPositional = a == QLatin1String("--");
+            // As Qt reads it: an option that takes a value, given without "=VALUE", takes the
+            // next argument whatever it looks like (--bits -1).
+            const QString name = a.mid(a.startsWith(QLatin1String("--")) ? 2 : 1);
+            optionValue = !onlyPositional && !name.contains(QLatin1Char('=')) && takesValue(name);
+        }
+    }
+    return kept;
+}
+
 bool CommandLine::parse(const QStringList& arguments)
 {
-    if (!parser_.parse(arguments))
+    std::vector<std::pair<qsizetype, QString>> negatives;
+    if (!parser_.parse(withoutNegativeValues(arguments, &negatives)))
         return fail(parser_.errorText());
     if (parser_.isSet(helpOption_)) {
         mode = Mode::Help;
@@ -213,7 +238,9 @@ bool CommandLine::parse(const QStringList& arguments)
                 QStringLiteral("--bits %1: only with --send or --serve; the window always sends 8 bits")
                     .arg(given));
     }
-    const QStringList given = parser_.positionalArguments();
+    QStringList given = parser_.positionalArguments();
+    for (const auto& [at, word] : negatives)
+        given.insert(at, word);
     if (!sending && !given.isEmpty())
         return fail(QStringLiteral("\"%1\": values are sent only with --send").arg(given.first()));
     if (parser_.isSet(listOption_)) {
@@ -227,6 +254,11 @@ bool CommandLine::parse(const QStringList& arguments)
         return parseServe();
     if (!sending)
         return true;
+    return parseValues(given);
+}
+
+bool CommandLine::parseValues(const QStringList& given)
+{
     if (given.isEmpty())
         return fail(
             QStringLiteral("--send: nothing to send; give values, or - to read them from standard input"));
@@ -235,11 +267,18 @@ bool CommandLine::parse(const QStringList& arguments)
             values.push_back(std::nullopt);
             continue;
         }
-        QString why;
-        const auto value = parseValue(text, bits, &why);
-        if (!value)
-            return fail(QStringLiteral("--send %1: %2").arg(text, why));
-        values.push_back(value);
+        // Several in one argument are read as a stream gives them (1,2,4); an argument with
+        // none at all is refused, as an empty variable in a script would otherwise pass.
+        std::vector<std::string> words = splitValues(text.toStdString());
+        if (words.empty())
+            words.push_back(text.toStdString());
+        for (const std::string& word : words) {
+            const auto value = parseValue(word, bits);
+            if (!value)
+                return fail(QStringLiteral("--send %1: %2")
+                                .arg(QString::fromStdString(word), QString::fromStdString(value.error())));
+            values.push_back(*value);
+        }
     }
     mode = Mode::Send;
     return true;

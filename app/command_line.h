@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "service/mqtt/broker_address.h"
 
 #include <cstdint>
@@ -9,11 +10,12 @@
 #include <QString>
 #include <QStringList>
 #include <string>
+#include <string_view>
 #include <vector>
 
-// A value for --send: hex 0x.., binary 0b.. or decimal, that fits in the given bits.
-// Empty, with the reason in why, when it is not one.
-std::optional<std::uint64_t> parseValue(const QString& text, int bits, QString* why);
+// A value for --send, as every face reads one (driver/value_text.h), that fits in the
+// given bits; a value too wide says which option sets the width.
+Expected<std::uint64_t> parseValue(std::string_view text, int bits);
 
 // --mqtt and its companions: the broker, the login, the node's name.
 struct MqttOptions {
@@ -59,6 +61,9 @@ public:
 
 private:
     bool fail(const QString& error);
+    bool parseValues(const QStringList& given);
+    QStringList withoutNegativeValues(const QStringList& arguments,
+                                      std::vector<std::pair<qsizetype, QString>>* taken) const;
     bool parseServe();
     bool parseMqtt();
 

@@ -3,10 +3,10 @@
 #include "app/port_choice.h"
 #include "app/termination.h"
 #include "driver/register_driver.h"
+#include "driver/value_text.h"
 #include "serial/serial_control.h"
 #include "window/error_report.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <unistd.h>
@@ -29,7 +29,7 @@ public:
                 if (c == EOF)
                     break;
             }
-            if (!std::isspace(c) && c != ',' && c != '#') {
+            if (!separatesValues(static_cast<char>(c)) && c != '#') {
                 word += static_cast<char>(c);
                 continue;
             }
@@ -96,11 +96,10 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                 std::string word;
                 int lineNumber = 1;
                 while (input.next(word, lineNumber)) {
-                    QString why;
-                    const auto read = parseValue(QString::fromStdString(word), options.bits, &why);
+                    const auto read = parseValue(word, options.bits);
                     if (!read) {
                         std::fprintf(stderr, "tavolin: standard input, line %d: \"%s\": %s\n", lineNumber,
-                                     word.c_str(), qPrintable(why));
+                                     word.c_str(), read.error().c_str());
                         status = 2;
                         return;
                     }

@@ -1,8 +1,8 @@
 #include "service/http_headers.h"
 
+#include "service/json_text.h"
+
 #include <microhttpd.h>
-#include <QJsonDocument>
-#include <QJsonObject>
 
 namespace HttpHeaders {
 
@@ -16,8 +16,7 @@ void addSafety(MHD_Response* response, Kind kind)
 
 QByteArray errorJson(const std::string& why)
 {
-    return QJsonDocument(QJsonObject{{QStringLiteral("error"), QString::fromStdString(why)}})
-        .toJson(QJsonDocument::Compact);
+    return jsonError(why);
 }
 
 }  // namespace HttpHeaders

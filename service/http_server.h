@@ -29,10 +29,6 @@ class HttpServer : public QObject, private HttpDaemon::Handler {
 public:
     struct Options {
         std::string address = "127.0.0.1";
-        // Set: listen on this local socket instead, for the programs of this machine, with no
-        // token, Host or Origin check; mode 0660 with the group when given.
-        std::filesystem::path localSocket;
-        std::optional<gid_t> socketGroup;
         std::uint16_t port = 7595;  // 0: any free port
         std::string token;          // empty: none asked for
         std::vector<std::string> allowedHosts;
@@ -41,6 +37,10 @@ public:
         std::chrono::milliseconds headerTime{3'000};    // from a request's first line to its headers' end
         std::chrono::milliseconds requestTime{10'000};  // from a request's first line to its end
         std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection between requests
+        // Set: listen on this local socket instead, for the programs of this machine, with no
+        // token, Host or Origin check; mode 0660 with the group when given.
+        std::filesystem::path localSocket;
+        std::optional<gid_t> socketGroup;
     };
 
     HttpServer(RegisterService& service, Options options, QObject* parent = nullptr);

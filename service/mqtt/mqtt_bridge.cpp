@@ -86,10 +86,10 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
     }
     const int bits = service_.state().bits;
     if (topic == topics_.set()) {
-        std::string why;
-        const auto value = parseSetPayload(payload, bits, &why);
+        const auto value = parseSetPayload(payload, bits);
         if (!value) {
-            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) + ": " + why);
+            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) + ": " +
+                         value.error());
             return;
         }
         submit(topic, payload, RegisterChange::wholeValue(*value));

@@ -1,9 +1,10 @@
 #include "service/mqtt/topics.h"
 
+#include "driver/value_text.h"
+#include "service/json_text.h"
+
 #include <charconv>
-#include <QJsonArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
 
 Topics::Topics(std::string name) : node(std::move(name)), base_("tavolin/" + node) {}
 
@@ -31,63 +32,54 @@ std::optional<int> Topics::bitOfSetTopic(const std::string& topic, int bits) con
 
 QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& facts)
 {
-    const auto text = [](const std::string& s) { return QString::fromStdString(s); };
-    QJsonObject device{{"identifiers", QJsonArray{text("tavolin_" + topics.node)}},
-                       {"name", text("Tavolin " + topics.node)},
-                       {"sw_version", text(facts.swVersion)}};
+    nlohmann::json device{{"identifiers", nlohmann::json::array({"tavolin_" + topics.node})},
+                          {"name", "Tavolin " + topics.node},
+                          {"sw_version", facts.swVersion}};
     if (facts.adapter) {
         const PortInfo& a = *facts.adapter;
         if (!a.manufacturer.empty())
-            device["manufacturer"] = text(a.manufacturer);
-        device["model"] = text(!a.product.empty() ? a.product : a.driver);
+            device["manufacturer"] = a.manufacturer;
+        device["model"] = !a.product.empty() ? a.product : a.driver;
         if (!a.serial.empty())
-            device["serial_number"] = text(a.serial);
+            device["serial_number"] = a.serial;
     }
-    const QJsonObject config{
-        {"unique_id", text("tavolin_" + topics.node + "_bit" + std::to_string(bit))},
-        {"name", text("Bit " + std::to_string(bit))},
-        {"command_topic", text(topics.bitSet(bit))},
-        {"state_topic", text(topics.bit(bit))},
+    const nlohmann::json config{
+        {"unique_id", "tavolin_" + topics.node + "_bit" + std::to_string(bit)},
+        {"name", "Bit " + std::to_string(bit)},
+        {"command_topic", topics.bitSet(bit)},
+        {"state_topic", topics.bit(bit)},
         {"payload_on", kOn},
         {"payload_off", kOff},
-        {"availability_topic", text(topics.availability())},
+        {"availability_topic", topics.availability()},
         {"payload_available", kOnline},
         {"payload_not_available", kOffline},
         {"device", device},
     };
-    return QJsonDocument(config).toJson(QJsonDocument::Compact);
+    return jsonText(config);
 }
 
-std::optional<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits, std::string* why)
+std::string commandText(const QByteArray& payload)
 {
-    const std::string text = payload.trimmed().toStdString();
-    int base = 10;
-    std::size_t start = 0;
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X'))
-        base = 16, start = 2;
-    else if (text.size() > 2 && text[0] == '0' && (text[1] == 'b' || text[1] == 'B'))
-        base = 2, start = 2;
-    std::uint64_t value = 0;
-    const char* first = text.data() + start;
-    const char* last = text.data() + text.size();
-    const auto [end, error] = std::from_chars(first, last, value, base);
-    if (text.empty() || error != std::errc() || end != last || *first == '-' || *first == '+') {
-        *why = error == std::errc::result_out_of_range ? "does not fit in 64 bits"
-                                                       : "not a value (hex 0x.., binary 0b.. or decimal)";
-        return std::nullopt;
-    }
-    if (bits < 64 && value >> bits != 0) {
-        *why = "does not fit in " + std::to_string(bits) + " bits";
-        return std::nullopt;
-    }
-    return value;
+    std::string_view text(payload.constData(), static_cast<std::size_t>(payload.size()));
+    const auto space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };
+    while (!text.empty() && space(text.front()))
+        text.remove_prefix(1);
+    while (!text.empty() && space(text.back()))
+        text.remove_suffix(1);
+    return std::string(text);
+}
+
+Expected<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits)
+{
+    return parseRegisterValue(commandText(payload), bits);
 }
 
 std::optional<bool> parseSwitchPayload(const QByteArray& payload)
 {
-    if (payload == kOn)
+    const std::string text = commandText(payload);
+    if (text == kOn)
         return true;
-    if (payload == kOff)
+    if (text == kOff)
         return false;
     return std::nullopt;
 }

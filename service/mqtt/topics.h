@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "serial/ports.h"
 
 #include <cstdint>
@@ -43,10 +44,13 @@ struct DeviceFacts {
 // The retained config of one switch, bit i of the node's register.
 QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& device);
 
-// A value for tavolin/NODE/set, read as --send reads one: hex 0x.., binary 0b.. or
-// decimal, fitting in the given bits; white space around it is allowed. Empty with why
-// when it is not one.
-std::optional<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits, std::string* why);
+// A command's payload without the ASCII white space at either end (a tool's trailing
+// newline), the same for every command topic; none inside is dropped.
+std::string commandText(const QByteArray& payload);
 
-// ON or OFF, exactly as the discovery config names them.
+// A value for tavolin/NODE/set, read as --send reads one (driver/value_text.h), fitting in
+// the given bits; refused with the reason.
+Expected<std::uint64_t> parseSetPayload(const QByteArray& payload, int bits);
+
+// ON or OFF for tavolin/NODE/bit/I/set, as the discovery config names them, in that case.
 std::optional<bool> parseSwitchPayload(const QByteArray& payload);

@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/port_choice.h"
 #include "app/program.h"
+#include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
 #include "tests/fixtures/system_paths.h"
 
@@ -117,7 +118,18 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
     };
     const Case cases[] = {
         {{"--frobnicate"}, "Unknown option 'frobnicate'."},
-        {{"--send", "-5"}, "Unknown option '5'."},
+        // A negative number is a value Qt would take for an option named by its digits.
+        {{"--send", "-5"}, "--send -5: negative values are not register values"},
+        {{"--send", "1", "-0x10", "zz"}, "--send -0x10: negative values are not register values"},
+        {{"--send", "zz", "-1"}, "--send zz: not a value"},
+        {{"--send", "--", "-1"}, "--send -1: negative values"},
+        {{"-1"}, "\"-1\": values are sent only with --send"},
+        {{"--bits", "-1", "--send", "1"}, "--bits -1: not a number from 1 to 64"},
+        {{"--port", "-2", "--send", "1"}, "--port \"-2\": not a device or a port number from 1"},
+        {{"--bits=-1", "--send", "-1"}, "--bits -1: not a number"},
+        {{"--send", "1,2,zz"}, "--send zz: not a value"},
+        {{"--send", "1", ""}, "--send : not a value"},
+        {{"--send", ", "}, "--send , : not a value"},
         {{"--port"}, "Missing value after '--port'."},
         {{"--port", "0", "--send", "1"}, "--port \"0\": not a device or a port number from 1"},
         {{"--port", "", "--send", "1"}, "--port \"\": not a device or a port number from 1"},
@@ -137,7 +149,8 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--send", "0xZZ"}, "--send 0xZZ: not a value (hex 0x.., binary 0b.. or decimal, up to 64 bits)"},
         {{"--send", "0x"}, "--send 0x: not a value"},
         {{"--send", "0b102"}, "--send 0b102: not a value"},
-        {{"--bits", "64", "--send", "0x10000000000000000"}, "--send 0x10000000000000000: not a value"},
+        {{"--bits", "64", "--send", "0x10000000000000000"},
+         "--send 0x10000000000000000: does not fit in 64 bits"},
         {{"0xA5"}, "\"0xA5\": values are sent only with --send"},
         {{"--list-ports", "--send", "1"}, "--list-ports and --send: give one or the other"},
         {{"--serve", "--send", "1"}, "--send and --serve: give one or the other"},
@@ -218,6 +231,9 @@ TEST_F(CommandLineTest, SendStartsUpThenShiftsEachValueOut)
          "9600,N,8,1",
          {1, 2, 4, 0x80}},
         {{"--baud", "57600", "--send", "3"}, "", 8, "/dev/ttyS0", "57600,N,8,1", {3}},
+        // Several in one argument, cut as a stream is.
+        {{"--send", "1,2", "0x10, 0x20\t3"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {1, 2, 0x10, 0x20, 3}},
+        {{"--send", ",4,,"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {4}},
         // Nothing sent: start-up left DTR up, and the close drops it, latching what the
         // register already held.
         {{"--send", "-"}, "", 8, "/dev/ttyS0", "115200,N,8,1", {0}},
@@ -243,6 +259,36 @@ TEST_F(CommandLineTest, ABadValueOnStandardInputStopsTheStreamThere)
               "tavolin: standard input, line 4: \"zz\": not a value (hex 0x.., binary 0b.. or decimal, up "
               "to 64 bits)\n");
     EXPECT_EQ(r.seen.latched, (std::vector<int>{1, 2, 3}));
+}
+
+// The table every face reads values by: as an argument, and as a line of a stream.
+TEST_F(CommandLineTest, ValuesAreReadAsEveryFaceReadsThem)
+{
+    for (const ValueCase& c : kValueCases) {
+        SCOPED_TRACE('"' + c.text + '"');
+        const Outcome argument = run({"--send", c.text});
+        const std::string message = "tavolin: --send " + c.text + ": " + c.reason;
+        if (c.value) {
+            EXPECT_EQ(argument.status, 0) << argument.err;
+            EXPECT_EQ(argument.seen.latched, std::vector<int>{static_cast<int>(*c.value)});
+        } else {
+            EXPECT_EQ(argument.status, 2);
+            EXPECT_EQ(argument.err.rfind(message, 0), 0u) << argument.err;
+            EXPECT_EQ(argument.seen.opens, 0);
+        }
+        if (c.text.empty())
+            continue;  // an empty stream is one with nothing to send
+        const Outcome stream = run({"--send", "-"}, c.text + "\n");
+        if (c.value) {
+            EXPECT_EQ(stream.status, 0) << stream.err;
+            EXPECT_EQ(stream.seen.latched, std::vector<int>{static_cast<int>(*c.value)});
+        } else {
+            EXPECT_EQ(stream.status, 2);
+            EXPECT_EQ(stream.err.rfind("tavolin: standard input, line 1: \"" + c.text + "\": " + c.reason, 0),
+                      0u)
+                << stream.err;
+        }
+    }
 }
 
 TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)

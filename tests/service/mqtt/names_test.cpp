@@ -97,21 +97,42 @@ TEST(MqttNodeName, TheDefaultNamesTheAdapterAndKeepsDifferentSerialsApart)
     EXPECT_EQ(defaultNodeName("/dev/ttyUSB3", adapter), "A5_02_85");  // a fitting serial as it is
 }
 
-TEST(MqttPayload, ValuesAsTheCommandLineReadsThem)
+// Both command topics drop the same ASCII white space at either end, and nothing else.
+TEST(MqttPayload, EveryCommandIsTrimmedAlike)
 {
-    const std::pair<const char*, std::optional<std::uint64_t>> cases[] = {
-        {"0xA5", 0xA5},       {"0XFF", 255},         {"0b101", 5},         {" 42\r\n", 42},
-        {"255", 255},         {"256", std::nullopt}, {"0x", std::nullopt}, {"0b2", std::nullopt},
-        {"+1", std::nullopt}, {"1.0", std::nullopt}, {"", std::nullopt},
+    const std::pair<const char*, std::optional<std::string>> cases[] = {
+        {"9", "9"},
+        {"9\n", "9"},
+        {" \t9\r\n", "9"},
+        {"\v\fON\n", "ON"},
+        {"", ""},
+        {" \n ", ""},
+        {"1 2", "1 2"},
+        {"7\nforged", "7\nforged"},
+        {"\xC2\xA0"
+         "9",
+         std::nullopt},  // a no-break space is not ASCII: kept, and the payload refused
     };
-    for (const auto& [text, expected] : cases) {
-        std::string why;
-        EXPECT_EQ(parseSetPayload(text, 8, &why), expected) << '"' << text << "\": " << why;
+    for (const auto& [payload, trimmed] : cases) {
+        SCOPED_TRACE(payload);
+        const std::string text = commandText(payload);
+        if (trimmed)
+            EXPECT_EQ(text, *trimmed);
+        else
+            EXPECT_EQ(text, payload);
     }
-    std::string why;
-    EXPECT_EQ(parseSetPayload("0xFFFFFFFFFFFFFFFF", 64, &why), ~std::uint64_t{0});
-    EXPECT_EQ(parseSetPayload("18446744073709551616", 64, &why), std::nullopt);
-    EXPECT_EQ(why, "does not fit in 64 bits");
+    // The two parsers see the same text: what one takes with its newline, the other does too.
+    for (const char* end : {"", "\n", "\r\n", " ", "\t"}) {
+        SCOPED_TRACE(std::string("ending ") + end);
+        EXPECT_TRUE(parseSetPayload(QByteArray("9") + end, 8));
+        EXPECT_EQ(parseSwitchPayload(QByteArray("ON") + end), true);
+        EXPECT_EQ(parseSwitchPayload(QByteArray(end) + "OFF" + end), false);
+    }
+    for (const char* bad : {"on", "O N", "ON\nOFF", "\xC2\xA0ON", "1"})
+        EXPECT_EQ(parseSwitchPayload(bad), std::nullopt) << bad;
+    EXPECT_FALSE(parseSetPayload("\xC2\xA0"
+                                 "9",
+                                 8));
 }
 
 }  // namespace

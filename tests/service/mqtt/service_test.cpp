@@ -2,6 +2,7 @@
 #include "serial/serial_error.h"
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/register_service.h"
+#include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
 #include "tests/service/mqtt/broker.h"
 #include "tests/service/mqtt/test_client.h"
@@ -182,9 +183,17 @@ TEST_F(MqttService, CommandsLatchInTurnAndTheirStateIsPublished)
         int expected;
     };
     const Case cases[] = {
-        {"set", "0xA5", 0xA5},     {"bit/1/set", "ON", 0xA7}, {"bit/7/set", "OFF", 0x27},
-        {"bit/1/set", "ON", 0x27}, {"set", "0b11", 3},        {"set", " 200\n", 200},
-        {"bit/0/set", "ON", 201},  {"set", "0", 0},
+        {"set", "0xA5", 0xA5},
+        {"bit/1/set", "ON", 0xA7},
+        {"bit/7/set", "OFF", 0x27},
+        {"bit/1/set", "ON", 0x27},
+        {"set", "0b11", 3},
+        {"set", " 200\n", 200},
+        {"bit/0/set", "ON", 201},
+        {"set", "0", 0},
+        // A tool's newline or spaces at either end, alike on both kinds of command.
+        {"bit/2/set", "ON\n", 4},
+        {"bit/2/set", " \tOFF\r\n", 0},
     };
     std::size_t latches = 0;
     for (const Case& c : cases) {
@@ -214,6 +223,31 @@ TEST_F(MqttService, CommandsLatchInTurnAndTheirStateIsPublished)
     const auto all = node.line->latched();
     for (int v = 1; v <= 20; ++v)
         EXPECT_EQ(all[latches + v - 1], v);
+}
+
+// The table every face reads values by, each as a set payload: latched in turn, or logged
+// with the table's reason.
+TEST_F(MqttService, SetReadsValuesAsEveryFaceDoes)
+{
+    Node node("values", plain(broker->port()));
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    std::vector<int> expected;
+    for (const ValueCase& c : kValueCases) {
+        client.publish("tavolin/values/set", c.text);
+        if (c.value)
+            expected.push_back(static_cast<int>(*c.value));
+    }
+    client.publish("tavolin/values/set", "0x42");  // latched once every command before it is done
+    expected.push_back(0x42);
+    ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() == expected.size(); })) << node.logText();
+    EXPECT_EQ(node.line->latched(), expected);
+    for (const ValueCase& c : kValueCases)
+        if (!c.value) {
+            EXPECT_EQ(node.linesWith("MQTT: ignored tavolin/values/set \"" + c.text + "\": " + c.reason), 1)
+                << c.text << "\n"
+                << node.logText();
+        }
 }
 
 TEST_F(MqttService, ARetainedCommandIsNeverApplied)

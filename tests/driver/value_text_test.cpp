@@ -1,0 +1,63 @@
+// The one reader of register values, directly: the shared table, then what only widths
+// other than 8 show.
+#include "driver/value_text.h"
+#include "tests/driver/value_cases.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(ValueText, TheTableEveryFaceReads)
+{
+    for (const ValueCase& c : kValueCases) {
+        SCOPED_TRACE('"' + c.text + '"');
+        const auto value = parseRegisterValue(c.text, 8);
+        if (c.value) {
+            ASSERT_TRUE(value) << value.error();
+            EXPECT_EQ(*value, *c.value);
+        } else {
+            ASSERT_FALSE(value) << *value;
+            EXPECT_NE(value.error().find(c.reason), std::string::npos) << value.error();
+        }
+    }
+}
+
+TEST(ValueText, RangeFollowsTheWidth)
+{
+    struct Case {
+        std::string text;
+        int bits;
+        std::optional<std::uint64_t> value;
+    };
+    const Case cases[] = {
+        {"1", 1, 1},
+        {"2", 1, std::nullopt},
+        {"0xFFFF", 16, 0xFFFF},
+        {"0x10000", 16, std::nullopt},
+        {"0x7FFFFFFFFFFFFFFF", 63, 0x7FFFFFFFFFFFFFFF},
+        {"0x8000000000000000", 63, std::nullopt},
+        {"0xFFFFFFFFFFFFFFFF", 64, ~std::uint64_t{0}},
+        {"18446744073709551615", 64, ~std::uint64_t{0}},
+        {"0b" + std::string(64, '1'), 64, ~std::uint64_t{0}},
+        {"18446744073709551616", 64, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        const auto value = parseRegisterValue(c.text, c.bits);
+        EXPECT_EQ(value ? std::optional(*value) : std::nullopt, c.value) << c.text << " in " << c.bits;
+        if (!value && c.bits < 64 && parseValueText(c.text)) {
+            EXPECT_EQ(value.error(), "does not fit in " + std::to_string(c.bits) + " bits");
+        }
+    }
+}
+
+TEST(ValueText, SeveralAtOnceAreCutAtWhiteSpaceAndCommas)
+{
+    const std::pair<const char*, std::vector<std::string>> cases[] = {
+        {"1,2", {"1", "2"}},    {" 0xA5\t0b1,,\r\n7 ", {"0xA5", "0b1", "7"}}, {"", {}}, {", ,", {}},
+        {"0x0xA5", {"0x0xA5"}},
+    };
+    for (const auto& [text, words] : cases)
+        EXPECT_EQ(splitValues(text), words) << '"' << text << '"';
+}
+
+}  // namespace

@@ -1,0 +1,129 @@
+// The service's JSON: change bodies as parseChange reads them, and what the service writes.
+#include "service/change_body.h"
+#include "service/json_text.h"
+#include "service/register_state.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+struct BodyCase {
+    const char* what;
+    ChangeKind kind;
+    std::string body;
+    int bits;
+    std::optional<RegisterChange> change;  // empty: refused
+    std::string says;                      // in the refusal
+};
+
+std::string nested(int levels)
+{
+    return R"({"value": 1, "deep": )" + std::string(levels - 1, '[') + std::string(levels - 1, ']') + "}";
+}
+
+TEST(ChangeBody, ReadExactlyOnceWithItsReason)
+{
+    const auto put = ChangeKind::Put, patch = ChangeKind::Patch;
+    const std::uint64_t all = ~std::uint64_t{0};
+    const BodyCase cases[] = {
+        {"a value", put, R"({"value": 165})", 8, RegisterChange::wholeValue(165), ""},
+        {"white space all round", put, " \r\n\t{ \"value\" :\n7 } \n", 8, RegisterChange::wholeValue(7), ""},
+        {"bits", patch, R"({"set": [0, 3], "clear": [1]})", 8, RegisterChange::someBits(9, 2), ""},
+        {"2^64-1 at 64 bits", put, R"({"value": 18446744073709551615})", 64, RegisterChange::wholeValue(all),
+         ""},
+        {"2^53+1, no double in between", put, R"({"value": 9007199254740993})", 64,
+         RegisterChange::wholeValue(9007199254740993u), ""},
+        {"bit 63", patch, R"({"set": [63]})", 64, RegisterChange::someBits(std::uint64_t{1} << 63, 0), ""},
+        {"2^64", put, R"({"value": 18446744073709551616})", 64, std::nullopt,
+         "\"value\" 18446744073709551616 is out of range: 0 to 18446744073709551615"},
+        {"2^64 as a bit", patch, R"({"set": [18446744073709551616]})", 64, std::nullopt,
+         "out of range: 0 to 63"},
+        {"below zero", put, R"({"value": -1})", 8, std::nullopt, "\"value\" -1 is out of range: 0 to 255"},
+        {"minus zero", put, R"({"value": -0})", 8, std::nullopt, "-0 is out of range"},
+        {"far below zero", put, R"({"value": -99999999999999999999})", 8, std::nullopt, "out of range"},
+        {"a float", put, R"({"value": 1.0})", 8, std::nullopt, "\"value\" must be an integer, not 1.0"},
+        {"an exponent", put, R"({"value": 1E2})", 8, std::nullopt, "must be an integer, not 1E2"},
+        {"a boolean", put, R"({"value": false})", 8, std::nullopt, "must be a number, not false"},
+        {"a string", put, R"({"value": "1"})", 8, std::nullopt, "must be a number, not a string"},
+        {"an object", put, R"({"value": {}})", 8, std::nullopt, "must be a number, not an object"},
+        {"a float bit", patch, R"({"clear": [0.5]})", 8, std::nullopt,
+         "a bit in \"clear\" must be an integer"},
+        {"a key twice", put, R"({"value": 1, "value": 1})", 8, std::nullopt,
+         "the key \"value\" is given twice"},
+        {"a key twice, escaped", put, R"({"value": 1, "\u0076alue": 1})", 8, std::nullopt, "given twice"},
+        {"a key twice, deep down", put, R"({"value": 1, "x": [{"a": 1, "a": 2}]})", 8, std::nullopt,
+         "the key \"a\" is given twice"},
+        {"the same key in two objects", put, R"({"value": 1, "x": [{"a": 1}, {"a": 2}]})", 8, std::nullopt,
+         "unknown field \"x\""},
+        {"32 levels", put, nested(32), 8, std::nullopt, "unknown field \"deep\""},
+        {"33 levels", put, nested(33), 8, std::nullopt, "the body nests deeper than 32 levels"},
+        {"deep before broken", put, std::string(40, '[') + "}", 8, std::nullopt, "nests deeper than 32"},
+        {"a byte order mark", put, "\xEF\xBB\xBF{\"value\": 1}", 8, std::nullopt, "byte order mark"},
+        {"a NUL after the object", put, std::string("{\"value\": 1}\0x", 14), 8, std::nullopt,
+         "the body is not JSON: a NUL byte at byte 12"},
+        {"something after the object", put, R"({"value": 1} {})", 8, std::nullopt,
+         "the body is not JSON: syntax error while parsing value - unexpected '{'; expected end of input at "
+         "byte 13"},
+        {"empty", put, "", 8, std::nullopt, "the body is not JSON"},
+        {"not UTF-8", put, "{\"value\": 1, \"\xff\": 1}", 8, std::nullopt, "the body is not JSON"},
+        {"a list", put, "[1]", 8, std::nullopt, "the body must be a JSON object"},
+        {"a number alone", put, "165", 8, std::nullopt, "the body must be a JSON object"},
+        {"an unknown field", patch, R"({"set": [1], "flip": [2]})", 8, std::nullopt,
+         "unknown field \"flip\""},
+        {"set and cleared", patch, R"({"set": [5], "clear": [5]})", 8, std::nullopt, "bit 5 is both"},
+    };
+    for (const BodyCase& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto parsed = parseChange(c.kind, QByteArray::fromStdString(c.body), c.bits);
+        if (c.change) {
+            ASSERT_TRUE(std::holds_alternative<RegisterChange>(parsed)) << std::get<std::string>(parsed);
+            const auto& got = std::get<RegisterChange>(parsed);
+            EXPECT_EQ(got.whole, c.change->whole);
+            EXPECT_EQ(got.value, c.change->value);
+            EXPECT_EQ(got.set, c.change->set);
+            EXPECT_EQ(got.clear, c.change->clear);
+        } else {
+            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
+            EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
+                << std::get<std::string>(parsed);
+        }
+    }
+}
+
+// A syntax error's reason quotes none of the body: its bytes would reach the log.
+TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
+{
+    for (const char* body : {"{\"value\": tru\x1b[2J}", "{\"value\": \"\xc3\x28\"}", "{\"value\": 1,}"}) {
+        const auto parsed = parseChange(ChangeKind::Put, body, 8);
+        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << body;
+        const std::string& why = std::get<std::string>(parsed);
+        EXPECT_EQ(why.rfind("the body is not JSON: ", 0), 0u) << why;
+        EXPECT_EQ(why.find("last read"), std::string::npos) << why;
+        EXPECT_EQ(why.find("json.exception"), std::string::npos) << why;
+        for (const char c : why)
+            EXPECT_TRUE(c >= 0x20 && c < 0x7F) << why;
+    }
+}
+
+TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
+{
+    RegisterState state{"/dev/ttyUSB0", 8, std::nullopt, true, 0};
+    EXPECT_EQ(stateJson(state), R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0})");
+    state = {"/dev/ttyUSB1", 64, ~std::uint64_t{0}, false, 9007199254740993u};
+    EXPECT_EQ(stateJson(state),
+              R"({"port":"/dev/ttyUSB1","bits":64,"value":18446744073709551615,"online":false,)"
+              R"("seq":9007199254740993})");
+    // A device's name is any bytes: quoted and escaped, never breaking the document.
+    state.port = "/dev/a\"b\\c\n\xff";
+    EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":64,"))
+        << stateJson(state).toStdString();
+}
+
+TEST(ServiceJson, AnErrorBodyIsOneFieldWhateverItsText)
+{
+    EXPECT_EQ(jsonError("no such page: /x"), R"({"error":"no such page: /x"})");
+    EXPECT_EQ(jsonError("a \"quote\"\tand \x01"), R"({"error":"a \"quote\"\tand \u0001"})");
+    EXPECT_EQ(jsonError("not UTF-8: \xC3"), "{\"error\":\"not UTF-8: \xEF\xBF\xBD\"}");
+}
+
+}  // namespace
