@@ -48,18 +48,6 @@ void rememberPort(const CommandLine& options, const PortChoice& port, QSettings&
                      qPrintable(settings.fileName()));
 }
 
-SerialError withAdvice(const SerialError& error, const SystemPaths& paths)
-{
-    if (error.cause() != SerialError::Cause::Missing)
-        return error;
-    const std::vector<PortInfo> offered = portsToOffer(paths);
-    if (offered.empty())
-        return error;
-    return SerialError(error.number(),
-                       error.text() + " Start on one with: tavolin --port " + offered.front().device,
-                       error.cause());
-}
-
 std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths)
 {
     using Cause = SerialError::Cause;

@@ -1,10 +1,12 @@
 #include "app/send.h"
 
+#include "app/advice.h"
 #include "app/port_choice.h"
 #include "app/termination.h"
 #include "driver/register_driver.h"
+#include "serial/error_report.h"
+#include "serial/log_line.h"
 #include "serial/serial_control.h"
-#include "window/error_report.h"
 
 #include <cctype>
 #include <cerrno>
@@ -99,8 +101,8 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                     QString why;
                     const auto read = parseValue(QString::fromStdString(word), options.bits, &why);
                     if (!read) {
-                        std::fprintf(stderr, "tavolin: standard input, line %d: \"%s\": %s\n", lineNumber,
-                                     word.c_str(), qPrintable(why));
+                        logLine(LogPriority::Error, "standard input, line " + std::to_string(lineNumber) +
+                                                        ": \"" + word + "\": " + why.toStdString());
                         status = 2;
                         return;
                     }
@@ -109,6 +111,6 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
             }
             Termination::actOnPending();
         },
-        [&](const SerialError& error) { printError(withAdvice(error, paths)); });
+        [&](const SerialError& error) { printError(withAdvice(error, port.device, paths)); });
     return sent ? status : 1;
 }

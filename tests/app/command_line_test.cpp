@@ -303,15 +303,20 @@ TEST_F(CommandLineTest, OnlyTheWindowRemembersThePortOnceItHasStartedUp)
     closeWindowsOnceShown = false;
 }
 
-// The serial layer says what exists; the command line adds which option starts on it.
+// The serial layer says what failed; the report adds the ports there are and which option
+// starts on one.
 TEST_F(CommandLineTest, AMissingPortsErrorNamesTheOptionThatStartsOnOneThatExists)
 {
-    const std::string missing = "Cannot open /dev/ttyS0: No such file or directory. The serial ports on this "
-                                "machine: /dev/ttyACM0 (...), /dev/ttyUSB0 (...).";
+    const std::string missing = "Cannot open /dev/ttyS0: No such file or directory";
     const Outcome r =
         run({"--send", "1"}, "", 8, "open", SerialError(2, missing, SerialError::Cause::Missing));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavolin: Error 2: " + missing + " Start on one with: tavolin --port /dev/ttyACM0\n");
+    EXPECT_EQ(r.err,
+              "tavolin: Error 2: " + missing +
+                  ". The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) "
+                  "Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB "
+                  "UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: "
+                  "tavolin --port /dev/ttyACM0\n");
     // Another failure is told as the line told it.
     EXPECT_EQ(
         run({"--send", "1"}, "", 8, "open", SerialError(13, "Cannot open /dev/ttyS0: Permission denied."))
