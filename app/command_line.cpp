@@ -151,6 +151,15 @@ CommandLine::CommandLine()
                                   QStringLiteral("[VALUE...]"));
 }
 
+QString CommandLine::helpText() const
+{
+    QString text = parser_.helpText();
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    const QString usage = text.left(end);
+    const qsizetype options = usage.indexOf(QLatin1String(" ["));
+    return QStringLiteral("Usage: tavolin") + (options < 0 ? QString() : usage.mid(options)) + text.mid(end);
+}
+
 bool CommandLine::fail(const QString& error)
 {
     error_ = error;

@@ -269,6 +269,22 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
               std::string::npos);
     for (const Outcome* r : {&version, &help, &list})
         EXPECT_EQ(r->seen.opens, 0);
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "Usage: tavolin [options] [VALUE...]");
+}
+
+// Started by a path (a build tree's, a package's), the usage still names the command.
+TEST_F(CommandLineTest, TheUsageNamesTheCommandNotItsPath)
+{
+    std::vector<std::string> args{"/home/someone/build/app/tavolin", "--help"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runTavolin(argc, argv.data(), std::make_unique<SimLine>(), fixtureMachine()), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "Usage: tavolin [options] [VALUE...]");
 }
 
 // Only the window remembers the port and speed, once its start-up given them has
