@@ -11,9 +11,9 @@ LogPriority httpLinePriority(const std::string& line)
 {
     if (line.starts_with("http: "))
         return LogPriority::Error;
-    // "METHOD PATH from PEER: STATUS ...": the method and path are printable, so the first
-    // " from " is the peer's, and the status follows the colon after it.
-    const std::size_t from = line.find(" from ");
+    // "METHOD PATH from PEER: STATUS ...": a client's path may hold " from " (decoded) but
+    // the peer's address and the status after it do not, so the last one is the peer's.
+    const std::size_t from = line.rfind(" from ");
     const std::size_t colon = from == std::string::npos ? from : line.find(": ", from);
     if (colon == std::string::npos || colon + 5 > line.size())
         return LogPriority::Warning;
