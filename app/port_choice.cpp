@@ -1,9 +1,9 @@
 #include "app/port_choice.h"
 
+#include "serial/log_line.h"
 #include "serial/speeds.h"
 
 #include <algorithm>
-#include <cstdio>
 
 std::string PortChoice::settings() const
 {
@@ -44,8 +44,8 @@ void rememberPort(const CommandLine& options, const PortChoice& port, QSettings&
     settings.setValue(QStringLiteral("speed"), port.speed);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        std::fprintf(stderr, "tavolin: cannot remember the port in %s; it is used this time only\n",
-                     qPrintable(settings.fileName()));
+        logLine(LogPriority::Warning, "cannot remember the port in " + settings.fileName().toStdString() +
+                                          "; it is used this time only");
 }
 
 std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths)
