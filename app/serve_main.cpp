@@ -10,6 +10,8 @@ int main(int argc, char* argv[])
     prepareProcess();
     // Started by hand or by a unit without --serve, it still serves: given twice, it is once.
     QStringList arguments = argumentsOf(argc, argv);
+    if (arguments.isEmpty())
+        arguments << QStringLiteral("tavolin");  // started with no argv[0] at all
     arguments.insert(1, QStringLiteral("--serve"));
     std::unique_ptr<Line> line = std::make_unique<PosixLine>();
     Faces faces;
