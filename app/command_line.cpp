@@ -138,6 +138,15 @@ CommandLine::CommandLine()
                                   QStringLiteral("[VALUE...]"));
 }
 
+QString CommandLine::helpText() const
+{
+    QString text = parser_.helpText();
+    const qsizetype end = text.indexOf(QLatin1Char('\n'));
+    const QString usage = text.left(end);
+    const qsizetype options = usage.indexOf(QLatin1String(" ["));
+    return QStringLiteral("Usage: tavolin") + (options < 0 ? QString() : usage.mid(options)) + text.mid(end);
+}
+
 bool CommandLine::fail(const QString& error)
 {
     error_ = error;
@@ -350,16 +359,16 @@ bool CommandLine::parseMqtt()
     const QString url = parser_.value(mqttOption_);
     const QString named = url.contains(QLatin1Char('@')) ? QStringLiteral("--mqtt") : "--mqtt " + url;
     std::string why;
-    const auto broker = parseBrokerUrl(url.toStdString(), &why);
+    const Expected<BrokerAddress> broker = parseBrokerUrl(url.toStdString());
     if (!broker)
-        return fail(named + ": " + QString::fromStdString(why));
+        return fail(named + ": " + QString::fromStdString(broker.error()));
     MqttOptions mqtt{*broker, std::nullopt};
     if (parser_.isSet(mqttPasswordFileOption_)) {
         const QString path = parser_.value(mqttPasswordFileOption_);
-        const auto password = readPasswordFile(path.toStdString(), &why);
+        const Expected<std::string> password = readPasswordFile(path.toStdString());
         if (!password)
-            return fail("--mqtt-password-file " + path + ": " + QString::fromStdString(why));
-        mqtt.broker.password = password;
+            return fail("--mqtt-password-file " + path + ": " + QString::fromStdString(password.error()));
+        mqtt.broker.password = *password;
     } else if (const char* password = std::getenv("TAVOLIN_MQTT_PASSWORD"); password && *password) {
         mqtt.broker.password = password;
     }

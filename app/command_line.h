@@ -47,7 +47,8 @@ public:
     // False on bad input, with error() naming the option and value.
     bool parse(const QStringList& arguments);
     QString error() const { return error_; }
-    QString helpText() const { return parser_.helpText(); }
+    // The usage names the command, tavolin, not the path it was started by.
+    QString helpText() const;
     // What every error ends with, as GNU programs say it.
     static QString tryHelp() { return QStringLiteral("Try 'tavolin --help' for more information."); }
 

@@ -1,3 +1,4 @@
+#include "app/entry.h"
 #include "app/program.h"
 #include "serial/posix_line.h"
 

@@ -1,9 +1,9 @@
 #include "app/port_choice.h"
 
+#include "serial/log_line.h"
 #include "serial/speeds.h"
 
 #include <algorithm>
-#include <cstdio>
 
 std::string PortChoice::settings() const
 {
@@ -44,20 +44,8 @@ void rememberPort(const CommandLine& options, const PortChoice& port, QSettings&
     settings.setValue(QStringLiteral("speed"), port.speed);
     settings.sync();
     if (settings.status() != QSettings::NoError)
-        std::fprintf(stderr, "tavolin: cannot remember the port in %s; it is used this time only\n",
-                     qPrintable(settings.fileName()));
-}
-
-SerialError withAdvice(const SerialError& error, const SystemPaths& paths)
-{
-    if (error.cause() != SerialError::Cause::Missing)
-        return error;
-    const std::vector<PortInfo> offered = portsToOffer(paths);
-    if (offered.empty())
-        return error;
-    return SerialError(error.number(),
-                       error.text() + " Start on one with: tavolin --port " + offered.front().device,
-                       error.cause());
+        logLine(LogPriority::Warning, "cannot remember the port in " + settings.fileName().toStdString() +
+                                          "; it is used this time only");
 }
 
 std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths)

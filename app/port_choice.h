@@ -29,10 +29,6 @@ PortChoice choosePort(const CommandLine& options, const QSettings& remembered);
 // the window remembers: it is what the desktop entry starts.
 void rememberPort(const CommandLine& options, const PortChoice& port, QSettings& remembered);
 
-// The error with what to do about it, in the command line's words: for a missing port,
-// the option that starts on one that exists.
-SerialError withAdvice(const SerialError& error, const SystemPaths& paths);
-
 // The ports to offer instead of one that failed at start-up because it is missing, is the
 // console or has no UART behind it; none for any other failure.
 std::vector<PortInfo> portsInstead(const SerialError& error, const SystemPaths& paths);

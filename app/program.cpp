@@ -1,6 +1,8 @@
 #include "app/program.h"
 
+#include "app/advice.h"
 #include "app/command_line.h"
+#include "app/entry.h"
 #include "app/port_choice.h"
 #include "app/send.h"
 #include "app/termination.h"
@@ -14,28 +16,10 @@
 #include <optional>
 #include <QApplication>
 #include <QSocketNotifier>
-#include <sys/prctl.h>
 #include <unistd.h>
 #include <vector>
 
 namespace {
-
-void nameTheApplication()
-{
-    QCoreApplication::setApplicationName(QStringLiteral("tavolin"));
-    QCoreApplication::setApplicationVersion(QStringLiteral(TAVOLIN_VERSION));
-}
-
-int listPorts(const CommandLine& options, const SystemPaths& paths)
-{
-    const PortChoice port = choosePort(options, rememberedPorts());
-    const std::vector<PortInfo> ports = findPorts(paths);
-    if (ports.empty())
-        std::puts(kNoPortFound);
-    else
-        std::fputs(listPorts(ports, port.device, paths).c_str(), stdout);
-    return 0;
-}
 
 // Qt ends the process with abort() when its platform plugin cannot reach a display, after
 // warnings meant for developers. While the application starts, those are held back and the
@@ -58,9 +42,10 @@ void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
 // The window's report. A port that failed at start-up because it is missing, the console
 // or without a UART: the box offers the ports there are, and the one chosen starts the
 // program again on it (remembered once its start-up has succeeded).
-[[noreturn]] void reportOrRestart(const SerialError& error, int argc, char** argv, const SystemPaths& paths)
+[[noreturn]] void reportOrRestart(const SerialError& error, const std::string& device, int argc, char** argv,
+                                  const SystemPaths& paths)
 {
-    const SerialError told = withAdvice(error, paths);
+    const SerialError told = withAdvice(error, device, paths);
     const std::vector<PortInfo> instead = portsInstead(error, paths);
     QStringList offers;
     for (const PortInfo& port : instead)
@@ -88,7 +73,8 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     QSettings settings = rememberedPorts();
     const PortChoice port = choosePort(options, settings);
     Form1 form(
-        std::move(line), [&](const SerialError& error) { reportOrRestart(error, argc, argv, paths); },
+        std::move(line),
+        [&](const SerialError& error) { reportOrRestart(error, port.device, argc, argv, paths); },
         port.device, port.settings());
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
@@ -108,15 +94,6 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
 
 }  // namespace
 
-void prepareProcess()
-{
-    Termination::block();  // before any thread exists: every thread Qt starts inherits it
-    // The wait after each clock byte sleeps about one frame (87 us); the thread's default
-    // 50 us of timer slack would add half as much again to every bit.
-    if (::prctl(PR_SET_TIMERSLACK, 1000UL) != 0)
-        std::perror("tavolin: cannot reduce the timer slack, transfers will be slower");
-}
-
 int startService(char** argv, const CommandLine&, std::unique_ptr<Line>)
 {
     std::error_code ec;
@@ -129,29 +106,13 @@ int startService(char** argv, const CommandLine&, std::unique_ptr<Line>)
 
 int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemPaths& paths, ServeFace serve)
 {
-    QStringList arguments;
-    for (int i = 0; i < argc; ++i)
-        arguments << QString::fromLocal8Bit(argv[i]);
-    CommandLine options;
-    const bool parsed = options.parse(arguments);
-    // Everything but the window runs without a display.
-    std::optional<QCoreApplication> headless;
-    if (!parsed || options.mode != CommandLine::Mode::Window) {
-        headless.emplace(argc, argv);
-        nameTheApplication();
-    }
-    if (!parsed) {
-        std::fprintf(stderr, "tavolin: %s\n%s\n", qPrintable(options.error()),
-                     qPrintable(CommandLine::tryHelp()));
-        return 2;
-    }
-    switch (options.mode) {
-    case CommandLine::Mode::Window: return runWindow(argc, argv, options, std::move(line), paths);
-    case CommandLine::Mode::Help: std::fputs(qPrintable(options.helpText()), stdout); return 0;
-    case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
-    case CommandLine::Mode::ListPorts: return listPorts(options, paths);
-    case CommandLine::Mode::Send: return sendHeadless(options, rememberedPorts(), std::move(line), paths);
-    case CommandLine::Mode::Serve: return serve(argv, options, std::move(line));
-    }
-    return 2;  // not reached: every mode is handled above
+    Faces faces;
+    faces.window = [&](const CommandLine& options) {
+        return runWindow(argc, argv, options, std::move(line), paths);
+    };
+    faces.send = [&](const CommandLine& options) {
+        return sendHeadless(options, rememberedPorts(), std::move(line), paths);
+    };
+    faces.serve = [&](const CommandLine& options) { return serve(argv, options, std::move(line)); };
+    return runCommandLine(argc, argv, argumentsOf(argc, argv), paths, faces);
 }

@@ -7,9 +7,6 @@
 
 class CommandLine;
 
-// The program's start: the command line first, then either its window over the given line
-// (the start-up before the first show, then the event loop) or, for --send, --list-ports,
-// --help and --version, the same without a display. Returns the exit status.
 // How --serve runs: in this process, or by starting the executable that serves.
 using ServeFace = int (*)(char** argv, const CommandLine& options, std::unique_ptr<Line> line);
 
@@ -18,8 +15,9 @@ using ServeFace = int (*)(char** argv, const CommandLine& options, std::unique_p
 // the window or --send. The process stays the same one, as systemd expects.
 int startService(char** argv, const CommandLine& options, std::unique_ptr<Line> line);
 
+// The window's executable: the command line first, then either its window over the given
+// line (the start-up before the first show, then the event loop) or, for --send,
+// --list-ports, --help and --version, the same without a display; --serve by the given face.
+// Returns the exit status.
 int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemPaths& paths = {},
                ServeFace serve = startService);
-
-// What every process of the program does first, before any thread exists.
-void prepareProcess();

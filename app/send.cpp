@@ -1,11 +1,14 @@
 #include "app/send.h"
 
+#include "app/advice.h"
 #include "app/port_choice.h"
 #include "app/termination.h"
 #include "driver/register_driver.h"
 #include "driver/value_text.h"
+#include "serial/error_report.h"
+#include "serial/log_line.h"
 #include "serial/serial_control.h"
-#include "window/error_report.h"
+#include "service/log_text.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -98,8 +101,8 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                 while (input.next(word, lineNumber)) {
                     const auto read = parseValue(word, options.bits);
                     if (!read) {
-                        std::fprintf(stderr, "tavolin: standard input, line %d: \"%s\": %s\n", lineNumber,
-                                     word.c_str(), read.error().c_str());
+                        logLine(LogPriority::Error, "standard input, line " + std::to_string(lineNumber) +
+                                                        ": " + quotedForLog(word) + ": " + read.error());
                         status = 2;
                         return;
                     }
@@ -108,6 +111,6 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
             }
             Termination::actOnPending();
         },
-        [&](const SerialError& error) { printError(withAdvice(error, paths)); });
+        [&](const SerialError& error) { printError(withAdvice(error, port.device, paths)); });
     return sent ? status : 1;
 }

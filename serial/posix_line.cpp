@@ -4,13 +4,8 @@
 #include "serial/speeds.h"
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
-#include <filesystem>
-#include <fstream>
-#include <grp.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -29,25 +24,17 @@ using Clock = std::chrono::steady_clock;
 constexpr auto kTransmitterTimeout = std::chrono::milliseconds(100);
 constexpr auto kLineStatusPoll = std::chrono::microseconds(20);
 
-std::string permissionText(const std::string& device, int err)
-{
-    const std::string text = "Cannot open " + device + ": " + std::strerror(err) + ".";
-    struct stat st {};
-    if (::stat(device.c_str(), &st) != 0)
-        return text;
-    const passwd* pw = ::getpwuid(::getuid());
-    return text + " " + permissionAdvice(device, st, pw ? pw->pw_name : "$USER");
-}
-
-SerialError openError(const std::string& device, int err, const SystemPaths& paths)
+SerialError openError(const std::string& device, int err)
 {
     switch (err) {
+    // Plain: what to do about it is added where the error is reported.
     case ENOENT:
-        return SerialError(
-            err, "Cannot open " + device + ": " + std::strerror(err) + ". " + missingPortFacts(paths),
-            SerialError::Cause::Missing);
+        return SerialError(err, "Cannot open " + device + ": " + std::strerror(err),
+                           SerialError::Cause::Missing);
     case EACCES:
-    case EPERM: return SerialError(err, permissionText(device, err));
+    case EPERM:
+        return SerialError(err, "Cannot open " + device + ": " + std::strerror(err),
+                           SerialError::Cause::Denied);
     case EBUSY:
     case EWOULDBLOCK:
         // A held flock says EWOULDBLOCK; the user needs to hear "in use" either way.
@@ -138,30 +125,6 @@ std::vector<PosixLine*>& openLines()
 
 }  // namespace
 
-std::string permissionAdvice(const std::string& device, const struct stat& st, const std::string& user)
-{
-    const group* g = ::getgrgid(st.st_gid);
-    const std::string groupName = g ? g->gr_name : std::to_string(st.st_gid);
-    constexpr mode_t kGroupReadWrite = S_IRGRP | S_IWGRP;
-    // Joining a group helps only where the group may read and write; never advise group 0.
-    if (st.st_gid != 0 && (st.st_mode & kGroupReadWrite) == kGroupReadWrite)
-        return "The port belongs to the group \"" + groupName + "\": add your user to it (sudo usermod -aG " +
-               groupName + " " + user + ") and log in again.";
-    const passwd* owner = ::getpwuid(st.st_uid);
-    const std::string ownerName = owner ? owner->pw_name : std::to_string(st.st_uid);
-    char mode[8];
-    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-    std::error_code ec;
-    const std::string name = std::filesystem::canonical(device, ec).filename().string();
-    return "The port is only " + ownerName + "'s (owner " + ownerName + ", group " + groupName + ", mode " +
-           mode + "): no group may use it. Give it to the group dialout with a udev rule, a line in " +
-           "/etc/udev/rules.d/99-tavolin.rules: KERNEL==\"" +
-           (ec ? device.substr(device.rfind('/') + 1) : name) +
-           "\", GROUP=\"dialout\", MODE=\"0660\" then run sudo udevadm control --reload && sudo udevadm "
-           "trigger, add your user to dialout (sudo usermod -aG dialout " +
-           user + ") and log in again.";
-}
-
 PosixLine::PosixLine(SystemPaths paths) : paths_(std::move(paths)) {}
 
 PosixLine::~PosixLine()
@@ -174,7 +137,7 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     // Refuse the console before opening it: even an open can disturb it.
     struct stat st {};
     if (::stat(device.c_str(), &st) != 0)
-        throw openError(device, errno, paths_);
+        throw openError(device, errno);
     if (S_ISCHR(st.st_mode) && isConsole(st.st_rdev, paths_.consoles))
         throw SerialError(EBUSY,
                           "Refusing to open " + device + ": it is the system console (" +
@@ -186,12 +149,12 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     // Non-blocking only for the open itself, so that it never waits for a carrier.
     const int fd = ::open(device.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
-        throw openError(device, errno, paths_);
+        throw openError(device, errno);
     // Both locks: root ignores TIOCEXCL, and flock alone binds only programs that use it.
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int err = errno;
         ::close(fd);
-        throw openError(device, err, paths_);
+        throw openError(device, err);
     }
     termios found{};
     try {

@@ -8,10 +8,6 @@
 #include <sys/stat.h>
 #include <termios.h>
 
-// What a user may do about a port they may not open, from its owner, group and mode:
-// join its group only where that group may read and write it and is not root's.
-std::string permissionAdvice(const std::string& device, const struct stat& st, const std::string& user);
-
 // A serial port through termios and ioctl: exclusive, raw, no flow control, so that
 // nothing but this program moves RTS or DTR.
 class PosixLine : public Line {

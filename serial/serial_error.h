@@ -12,8 +12,9 @@ public:
     static constexpr int kPortAlreadyOpen = 8005;
     static constexpr int kPortNotOpen = 8012;
 
-    // What a failed open says of the port itself, for a face that can offer another one.
-    enum class Cause { Other, Missing, Console, NoHardware };
+    // What a failed open says of the port itself, for a face that can offer another one
+    // or say what to do about it.
+    enum class Cause { Other, Missing, Console, NoHardware, Denied };
 
     SerialError(int number, const std::string& text, Cause cause = Cause::Other)
         : std::runtime_error(text), number_(number), cause_(cause)

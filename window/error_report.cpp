@@ -2,33 +2,11 @@
 
 #include "serial/posix_line.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QString>
 #include <vector>
-
-bool reportErrors(const std::function<void()>& step, const ErrorReport& report)
-{
-    try {
-        step();
-        return true;
-    } catch (const SerialError& error) {
-        report(error);
-    } catch (const std::exception& error) {
-        report(SerialError(kInternalError, std::string("Internal error: ") + error.what()));
-    } catch (...) {
-        report(SerialError(kInternalError, "Internal error: an unknown exception"));
-    }
-    return false;
-}
-
-void printError(const SerialError& error)
-{
-    std::fprintf(stderr, "tavolin: %s\n", error.line().c_str());
-    std::fflush(stderr);
-}
 
 QString boxText(const SerialError& error)
 {

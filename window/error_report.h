@@ -1,25 +1,15 @@
 #pragma once
 
+#include "serial/error_report.h"
 #include "serial/serial_error.h"
 
 #include <cstddef>
-#include <functional>
 #include <optional>
 #include <QString>
 #include <QStringList>
 
-// The number of an error that is not the serial line's: a fault in the program itself.
-constexpr int kInternalError = 51;
-
-// Where every error that escapes a handler or the start-up ends up.
-using ErrorReport = std::function<void(const SerialError&)>;
-
-// Runs the step; whatever it throws goes to the report, anything that is not the line's
-// own error as a fault of ours under kInternalError. False when the step threw.
-bool reportErrors(const std::function<void()>& step, const ErrorReport& report);
-
-// "tavolin: Error N: text" on standard error: the report without a window.
-void printError(const SerialError& error);
+// The report with a window; reportErrors and printError, the report without one, are the
+// serial layer's, which the service's executable shares.
 
 // The error as the message box shows it (rich text): one sentence a line, paths never
 // broken across lines.

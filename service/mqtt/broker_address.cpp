@@ -3,12 +3,11 @@
 #include <QFile>
 #include <QUrl>
 
-std::optional<BrokerAddress> parseBrokerUrl(const std::string& text, std::string* why)
+Expected<BrokerAddress> parseBrokerUrl(const std::string& text)
 {
     const QUrl url(QString::fromStdString(text), QUrl::StrictMode);
-    const auto refuse = [why](const std::string& reason) -> std::optional<BrokerAddress> {
-        *why = reason;
-        return std::nullopt;
+    const auto refuse = [](const std::string& reason) -> Expected<BrokerAddress> {
+        return unexpected(reason);
     };
     const std::string expected = "not a broker's address (mqtt://[user@]host[:port] or mqtts://...)";
     // Checked before anything else, on the text as given (a URL wrong in some other way
@@ -43,19 +42,15 @@ std::optional<BrokerAddress> parseBrokerUrl(const std::string& text, std::string
     return address;
 }
 
-std::optional<std::string> readPasswordFile(const std::string& path, std::string* why)
+Expected<std::string> readPasswordFile(const std::string& path)
 {
     QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly)) {
-        *why = "cannot read it: " + file.errorString().toStdString();
-        return std::nullopt;
-    }
+    if (!file.open(QIODevice::ReadOnly))
+        return unexpected("cannot read it: " + file.errorString().toStdString());
     QByteArray password = file.readLine(65536);
     while (password.endsWith('\n') || password.endsWith('\r'))
         password.chop(1);
-    if (password.isEmpty()) {
-        *why = "the file holds no password";
-        return std::nullopt;
-    }
+    if (password.isEmpty())
+        return unexpected("the file holds no password");
     return password.toStdString();
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <optional>
 #include <string>
 
@@ -13,10 +15,10 @@ struct BrokerAddress {
     std::string caFile;                   // a private CA; empty: the system's store
 };
 
-// mqtt://[user@]host[:port] or mqtts://...: the address, or empty with the reason in why.
-// A password in the URL is refused: it would show in ps and in the shell's history.
-std::optional<BrokerAddress> parseBrokerUrl(const std::string& url, std::string* why);
+// mqtt://[user@]host[:port] or mqtts://...: the address, or why it is not one. A password
+// in the URL is refused: it would show in ps and in the shell's history.
+Expected<BrokerAddress> parseBrokerUrl(const std::string& url);
 
-// The first line of a password file, its line break dropped; empty with why when the file
-// cannot be read or holds no password.
-std::optional<std::string> readPasswordFile(const std::string& path, std::string* why);
+// The first line of a password file, its line break dropped; or why the file cannot be
+// read or holds no password.
+Expected<std::string> readPasswordFile(const std::string& path);

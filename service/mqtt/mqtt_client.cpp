@@ -35,6 +35,15 @@ std::optional<int> hangUp(int fd)
     return error;
 }
 
+// The library's sentences end with a stop; ours go on after them ("; trying again in 1 s").
+std::string libraryText(const char* text)
+{
+    std::string said = text ? text : "";
+    while (!said.empty() && (said.back() == '.' || said.back() == '\n'))
+        said.pop_back();
+    return said;
+}
+
 }  // namespace
 
 MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), options_(std::move(options))
@@ -63,9 +72,18 @@ MqttClient::~MqttClient()
 
 std::optional<std::string> MqttClient::start()
 {
+    const Expected<void> ready = setUp();
+    if (!ready)
+        return ready.error();
+    attempt();
+    return std::nullopt;
+}
+
+Expected<void> MqttClient::setUp()
+{
     mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
     if (!mosq_)
-        return std::string("cannot set up the MQTT client: ") + std::strerror(errno);
+        return unexpected(std::string("cannot set up the MQTT client: ") + std::strerror(errno));
     mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
     // Every message is small and wanted at once: Nagle's wait for the broker's ACK held a
     // state back by tens of milliseconds.
@@ -84,23 +102,26 @@ std::optional<std::string> MqttClient::start()
         rc = mosquitto_username_pw_set(mosq_, broker.user.c_str(),
                                        broker.password ? broker.password->c_str() : nullptr);
     if (rc != MOSQ_ERR_SUCCESS)
-        return std::string("cannot set up the MQTT client: ") + mosquitto_strerror(rc);
-    if (broker.tls) {
-        // The peer's certificate and its host name are always checked: verification is
-        // never turned off, whatever the CA.
-        const bool privateCa = !broker.caFile.empty();
-        rc = mosquitto_tls_set(mosq_, privateCa ? broker.caFile.c_str() : nullptr,
+        return unexpected("cannot set up the MQTT client: " + libraryText(mosquitto_strerror(rc)));
+    return broker.tls ? setUpTls() : Expected<void>();
+}
+
+// The peer's certificate and its host name are always checked: verification is never
+// turned off, whatever the CA.
+Expected<void> MqttClient::setUpTls()
+{
+    const BrokerAddress& broker = options_.broker;
+    const bool privateCa = !broker.caFile.empty();
+    int rc = mosquitto_tls_set(mosq_, privateCa ? broker.caFile.c_str() : nullptr,
                                privateCa ? nullptr : kSystemCaPath, nullptr, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
-        if (rc == MOSQ_ERR_SUCCESS)
-            rc = mosquitto_tls_insecure_set(mosq_, false);
-        if (rc != MOSQ_ERR_SUCCESS)
-            return "cannot use " + (privateCa ? broker.caFile : std::string(kSystemCaPath)) +
-                   " for TLS: " + mosquitto_strerror(rc);
-    }
-    attempt();
-    return std::nullopt;
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_tls_opts_set(mosq_, 1, nullptr, nullptr);
+    if (rc == MOSQ_ERR_SUCCESS)
+        rc = mosquitto_tls_insecure_set(mosq_, false);
+    if (rc != MOSQ_ERR_SUCCESS)
+        return unexpected("cannot use " + (privateCa ? broker.caFile : std::string(kSystemCaPath)) +
+                          " for TLS: " + libraryText(mosquitto_strerror(rc)));
+    return {};
 }
 
 std::string MqttClient::describe(int rc) const
@@ -120,7 +141,7 @@ std::string MqttClient::describe(int rc) const
                                 : "the broker refused the login: " + refusal_;
     case MOSQ_ERR_CONN_LOST: return "the broker closed the connection";
     case MOSQ_ERR_KEEPALIVE: return "the broker stopped answering";
-    default: return mosquitto_strerror(rc);
+    default: return libraryText(mosquitto_strerror(rc));
     }
 }
 
@@ -253,7 +274,7 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
 {
     auto* client = static_cast<MqttClient*>(self);
     if (rc != 0) {
-        client->refusal_ = mosquitto_connack_string(rc);
+        client->refusal_ = libraryText(mosquitto_connack_string(rc));
         return;  // the library ends the connection: lost() says why
     }
     client->connected_ = true;
@@ -282,5 +303,5 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
 void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)
 {
     if (level & MOSQ_LOG_ERR)
-        static_cast<MqttClient*>(self)->libraryError_ = text;
+        static_cast<MqttClient*>(self)->libraryError_ = libraryText(text);
 }

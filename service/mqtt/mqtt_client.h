@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "service/mqtt/broker_address.h"
 
 #include <functional>
@@ -55,6 +56,8 @@ signals:
     void messageReceived(const QString& topic, const QByteArray& payload, bool retained);
 
 private:
+    Expected<void> setUp();
+    Expected<void> setUpTls();
     void attempt();
     void lost(const std::string& why);
     void afterCall(int rc);

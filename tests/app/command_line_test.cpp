@@ -315,6 +315,22 @@ TEST_F(CommandLineTest, HelpVersionAndTheListingNeedNoPort)
               std::string::npos);
     for (const Outcome* r : {&version, &help, &list})
         EXPECT_EQ(r->seen.opens, 0);
+    EXPECT_EQ(help.out.substr(0, help.out.find('\n')), "Usage: tavolin [options] [VALUE...]");
+}
+
+// Started by a path (a build tree's, a package's), the usage still names the command.
+TEST_F(CommandLineTest, TheUsageNamesTheCommandNotItsPath)
+{
+    std::vector<std::string> args{"/home/someone/build/app/tavolin", "--help"};
+    std::vector<char*> argv;
+    for (std::string& a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int argc = static_cast<int>(args.size());
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(runTavolin(argc, argv.data(), std::make_unique<SimLine>(), fixtureMachine()), 0);
+    const std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(out.substr(0, out.find('\n')), "Usage: tavolin [options] [VALUE...]");
 }
 
 // Only the window remembers the port and speed, once its start-up given them has
@@ -349,15 +365,20 @@ TEST_F(CommandLineTest, OnlyTheWindowRemembersThePortOnceItHasStartedUp)
     closeWindowsOnceShown = false;
 }
 
-// The serial layer says what exists; the command line adds which option starts on it.
+// The serial layer says what failed; the report adds the ports there are and which option
+// starts on one.
 TEST_F(CommandLineTest, AMissingPortsErrorNamesTheOptionThatStartsOnOneThatExists)
 {
-    const std::string missing = "Cannot open /dev/ttyS0: No such file or directory. The serial ports on this "
-                                "machine: /dev/ttyACM0 (...), /dev/ttyUSB0 (...).";
+    const std::string missing = "Cannot open /dev/ttyS0: No such file or directory";
     const Outcome r =
         run({"--send", "1"}, "", 8, "open", SerialError(2, missing, SerialError::Cause::Missing));
     EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.err, "tavolin: Error 2: " + missing + " Start on one with: tavolin --port /dev/ttyACM0\n");
+    EXPECT_EQ(r.err,
+              "tavolin: Error 2: " + missing +
+                  ". The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) "
+                  "Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB "
+                  "UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: "
+                  "tavolin --port /dev/ttyACM0\n");
     // Another failure is told as the line told it.
     EXPECT_EQ(
         run({"--send", "1"}, "", 8, "open", SerialError(13, "Cannot open /dev/ttyS0: Permission denied."))

@@ -27,4 +27,6 @@ for line in "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I \$TAVOLIN_OPTI
 done
 desktop-file-validate "$prefix/share/applications/$id.desktop"
 appstreamcli validate --pedantic --no-net "$prefix/share/metainfo/$id.metainfo.xml"
+grep -q "serves the register to other programs" "$prefix/share/metainfo/$id.metainfo.xml" ||
+    { echo "FAIL: the metainfo does not describe the service"; exit 1; }
 echo "install tree and validators passed"

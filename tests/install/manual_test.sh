@@ -10,4 +10,8 @@ shown=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$dir/tavolin.1.gz" 2>"$dir/man.err")
 for text in "TAVOLIN(1)" "--list-ports" "Ввод" "EXIT STATUS" "Error 2: Cannot open /dev/ttyS0: No such file"; do
     grep -qF -- "$text" <<<"$shown" || { echo "FAIL: the rendered page lacks \"$text\""; exit 1; }
 done
+synopsis=$(sed -n '/^SYNOPSIS/,/^DESCRIPTION/p' <<<"$shown")
+for form in "tavolin [-p device]" "--send value" "tavolin --serve" "--listen addr:port | none" "--mqtt url" "tavolin -l"; do
+    grep -qF -- "$form" <<<"$synopsis" || { echo "FAIL: the SYNOPSIS lacks \"$form\": $synopsis"; exit 1; }
+done
 echo "manual page lints clean and renders: $(wc -l <<<"$shown") lines"

@@ -39,6 +39,11 @@ for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-ext
     grep -qxF "$d" <<<"$names" || fail "no dependency on $d"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || fail "package name"
+# The description names all three faces: the window, --send and the service.
+description=$(dpkg-deb -f "$deb" Description)
+for face in "window" "without a window" "tavolin --serve" "HTTP API" "MQTT"; do
+    grep -qF "$face" <<<"$description" || fail "the package's description does not say \"$face\": $description"
+done
 # The administrator's options survive an upgrade: dpkg keeps a conffile they changed.
 conffiles=$(dpkg-deb -I "$deb" conffiles 2>&1) || true
 [ "$conffiles" = /etc/default/tavolin ] || fail "the package's conffiles are not /etc/default/tavolin: $conffiles"

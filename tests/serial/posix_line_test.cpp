@@ -141,21 +141,8 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
         std::vector<std::string> parts;
     };
     const Case cases[] = {
-        {"missing, with the ports there are",
-         "/dev/ttyNoSuchPort9",
-         fixtureMachine(),
-         false,
-         ENOENT,
-         {"Cannot open /dev/ttyNoSuchPort9: No such file or directory. The serial ports on this machine: "
-          "/dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), "
-          "/dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB "
-          "Serial)."}},
-        {"missing, on a machine with none",
-         "/dev/ttyUSB0",
-         {"/nonexistent", "/nonexistent", "/nonexistent"},
-         false,
-         ENOENT,
-         {"No such file or directory. No serial port was found on this machine", "dmesg"}},
+        // Plain, whatever ports the machine has: what to do is added where it is reported.
+        {"missing", "/dev/ttyNoSuchPort9", fixtureMachine(), false, ENOENT, {}},
         {"not a tty", "/dev/null", machine, false, ENOTTY, {"/dev/null: it is not a serial port"}},
         {"in use", pty.slavePath(), machine, true, EBUSY, {pty.slavePath(), "in use by another program"}},
         // By device number: the name in the consoles file is not the pty's.
@@ -174,50 +161,20 @@ TEST(PosixLine, OpenFailuresSayWhatAndWhere)
         EXPECT_TRUE(raisesSerialError([&] { line.open(c.device, k115200); }, c.number, c.parts));
         holder.close();
     }
+    try {
+        PosixLine(fixtureMachine()).open("/dev/ttyNoSuchPort9", k115200);
+        ADD_FAILURE() << "a missing port opened";
+    } catch (const SerialError& e) {
+        EXPECT_EQ(e.text(), "Cannot open /dev/ttyNoSuchPort9: No such file or directory");
+        EXPECT_EQ(e.cause(), SerialError::Cause::Missing);
+    }
     // The failures left nothing open or locked, and the machine's consoles are not the pty.
     PosixLine line;
     line.open(pty.slavePath(), k115200);
 }
 
-// Joining the node's group is advised only where that group may read and write it and is
-// not root's; otherwise a udev rule that gives the port to dialout.
-TEST(PosixLine, PermissionAdviceNamesAGroupOnlyWhereJoiningItHelps)
-{
-    const group* dialout = getgrnam("dialout");
-    if (!dialout)
-        GTEST_SKIP() << "this machine has no group dialout";
-    struct Case {
-        const char* name;
-        gid_t gid;
-        mode_t mode;
-        std::vector<std::string> says, never;
-    };
-    const std::string rule = "KERNEL==\"ttyS0\", GROUP=\"dialout\", MODE=\"0660\"";
-    const Case cases[] = {
-        {"dialout 0660",
-         dialout->gr_gid,
-         0660,
-         {"group \"dialout\": add your user to it (sudo usermod -aG dialout alice) and log in again."},
-         {"udev"}},
-        {"root 0600", 0, 0600, {"only root's", "mode 0600", rule, "usermod -aG dialout alice"}, {"-aG root"}},
-        {"root 0660: never group 0", 0, 0660, {"only root's", rule}, {"-aG root"}},
-        {"a group without write", dialout->gr_gid, 0640, {"only root's", "mode 0640", rule}, {"to it (sudo"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        struct stat st {};
-        st.st_uid = 0;
-        st.st_gid = c.gid;
-        st.st_mode = S_IFCHR | c.mode;
-        const std::string advice = permissionAdvice("/dev/ttyS0", st, "alice");
-        for (const std::string& part : c.says)
-            EXPECT_NE(advice.find(part), std::string::npos) << advice;
-        for (const std::string& part : c.never)
-            EXPECT_EQ(advice.find(part), std::string::npos) << advice;
-    }
-}
-
-TEST(PosixLine, PermissionDeniedSaysWhatToDo)
+// Plain too: the number and the OS's words, and the cause the advice is chosen by.
+TEST(PosixLine, PermissionDeniedIsToldPlainly)
 {
     Pty pty;
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0), 0);
@@ -234,7 +191,8 @@ TEST(PosixLine, PermissionDeniedSaysWhatToDo)
         try {
             line.open(pty.slavePath(), k115200);
         } catch (const SerialError& e) {
-            report = std::to_string(e.number()) + "|" + e.text();
+            report = std::to_string(e.number()) + "|" + e.text() + "|" +
+                     (e.cause() == SerialError::Cause::Denied ? "denied" : "another cause");
         }
         (void)!write(out[1], report.data(), report.size());
         _exit(0);
@@ -249,12 +207,8 @@ TEST(PosixLine, PermissionDeniedSaysWhatToDo)
     waitpid(child, &status, 0);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 
-    EXPECT_EQ(report.substr(0, report.find('|')), std::to_string(EACCES));
-    EXPECT_NE(report.find("Permission denied"), std::string::npos) << report;
-    // Mode 0000: no group helps, so the advice is the udev rule for the pty's own name.
-    const std::string name = pty.slavePath().substr(pty.slavePath().rfind('/') + 1);
-    EXPECT_NE(report.find("KERNEL==\"" + name + "\", GROUP=\"dialout\""), std::string::npos) << report;
-    EXPECT_NE(report.find("log in again"), std::string::npos) << report;
+    EXPECT_EQ(report,
+              std::to_string(EACCES) + "|Cannot open " + pty.slavePath() + ": Permission denied|denied");
 }
 
 namespace {

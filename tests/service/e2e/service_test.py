@@ -152,8 +152,15 @@ def missing_plugged_pulled_and_back(work):
         check(status == 0, f"after the replug: exit status {status}")
         err = service.stderr()
         check(token not in err and wrong not in err, "a token is in the log")
-        # One line per start, stop, online change and failed request; none per success.
-        kinds = [line.split(":")[1].strip().split(" ")[0] for line in err.splitlines()]
+        # One line per start, stop, online change and failed request; none per success. Away at
+        # the start, the ports there are follow the offline line, which ends without a doubled stop.
+        lines = err.splitlines()
+        check(len(lines) > 1 and lines[0].endswith("; trying /dev/ttyUSB0 again every second")
+              and ".;" not in lines[0], f"the first line: {err}")
+        check(len(lines) > 1 and (lines[1].startswith("tavolin: The serial ports on this machine: ")
+                                  or lines[1].startswith("tavolin: No serial port was found on this machine")),
+              f"the ports there are: {err}")
+        kinds = [line.split(":")[1].strip().split(" ")[0] for line in lines[:1] + lines[2:]]
         check(kinds == ["offline", "serving", "PUT", "GET", "online", "offline", "PUT", "online", "stopping",
                         "stopped"], f"the log's lines: {err}")
     finally:

@@ -37,8 +37,8 @@ TEST(MqttBrokerUrl, TakesAddressesAndRefusesAPasswordWithoutShowingIt)
         {"mqtt://broker.lan:65536", false, false, "", "", 0, "mqtt://"},
     };
     for (const Case& c : cases) {
-        std::string why;
-        const auto address = parseBrokerUrl(c.url, &why);
+        const Expected<BrokerAddress> address = parseBrokerUrl(c.url);
+        const std::string why = address ? "" : address.error();
         ASSERT_EQ(address.has_value(), c.ok) << c.url << ": " << why;
         if (!c.ok) {
             EXPECT_NE(why.find(c.why), std::string::npos) << c.url << ": " << why;

@@ -443,6 +443,7 @@ TEST_F(MqttTls, AFailedConnectionSaysWhyAndIsTriedAgainLater)
         });
         EXPECT_NE(line.find(c.words), std::string::npos) << c.what << ": " << line;
         EXPECT_NE(line.find("trying again in 1 s"), std::string::npos) << line;
+        EXPECT_EQ(line.find(".;"), std::string::npos) << "the library's stop kept: " << line;
         EXPECT_EQ(line.find(TestCertificates::kPassword), std::string::npos) << line;
         EXPECT_EQ(node.linesWith("MQTT: connected"), 0) << c.what << "\n" << node.logText();
     }
