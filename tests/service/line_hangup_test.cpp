@@ -58,7 +58,7 @@ struct LineHangup : ::testing::Test {
         service->submit(RegisterChange::wholeValue(value),
                         [&](const RegisterService::Result& r) { result = r; });
         EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
-        EXPECT_FALSE(result && result->error) << *result->error;
+        EXPECT_FALSE(result && result->error) << (result && result->error ? *result->error : "");
         return result ? result->state.seq : 0;
     }
     int inputWaiting() const
