@@ -37,4 +37,8 @@ public:
     virtual void drain() = 0;                              // waits until written bytes have left
     virtual std::size_t bytesWaiting() = 0;                // received, not yet read
     virtual std::size_t read(std::span<char> buffer) = 0;  // what is waiting, never blocks
+
+    // The open line's descriptor, for an event loop to watch: readable when input arrives and
+    // when the tty hangs up. -1 while closed, and for a line that has none to watch.
+    virtual int descriptor() const { return -1; }
 };

@@ -29,6 +29,7 @@ public:
     void drain() override;
     std::size_t bytesWaiting() override;
     std::size_t read(std::span<char> buffer) override;
+    int descriptor() const override { return fd_; }
 
     // Closes every port still open, undoing what its open did: for the exits that skip
     // destructors (the error report's, a signal's).

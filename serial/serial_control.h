@@ -42,6 +42,9 @@ public:
     void setHangupOnClose(bool hangup);
     std::string Input();
     std::int16_t InBufferCount();
+    // The open port's descriptor, to be watched for input and hang-up, never read or
+    // written past this control; -1 while closed or where the line has none.
+    int CommID() const { return open_ ? line_->descriptor() : -1; }
 
 private:
     void requireOpen(const char* operation) const;

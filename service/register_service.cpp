@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <QCoreApplication>
 #include <QScopeGuard>
 #include <sys/inotify.h>
@@ -118,6 +119,7 @@ std::optional<std::string> RegisterService::start()
 
 void RegisterService::startUp()
 {
+    lineNotifier_.reset();
     if (comm_->PortOpen())
         comm_->setPortOpen(false);
     try {
@@ -147,6 +149,7 @@ void RegisterService::goOnline()
 
 void RegisterService::watchDevice()
 {
+    watchLine();
     if (watchFd_ < 0)
         return;
     // Added at every start-up: a folder such as /dev/serial/by-id goes with its last device
@@ -190,8 +193,40 @@ void RegisterService::checkDevice()
     }
 }
 
+// A tty hung up while its node stays is seen only on its own descriptor: the loop's wait
+// watches it too, so that an idle port costs no system call until input or a hang-up comes.
+void RegisterService::watchLine()
+{
+    lineNotifier_.reset();
+    const int fd = comm_->CommID();
+    if (fd < 0)
+        return;
+    lineNotifier_ = std::make_unique<QSocketNotifier>(fd, QSocketNotifier::Read);
+    connect(lineNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::checkLine);
+}
+
+// Input between transfers is read and dropped, as a transfer's drain drops it; a hang-up
+// makes the port offline. Inside a transfer the drain does both.
+void RegisterService::checkLine()
+{
+    if (transferring_ || !online_)
+        return;
+    pollfd line{comm_->CommID(), POLLIN, 0};
+    if (::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL))) {
+        goOffline(options_.device + " hung up", true);
+        return;
+    }
+    try {
+        if (comm_->InBufferCount() > 0)
+            comm_->Input();
+    } catch (const std::exception& failed) {
+        goOffline(describe(failed), true);
+    }
+}
+
 void RegisterService::goOffline(const std::string& why, bool wasOnline)
 {
+    lineNotifier_.reset();
     if (comm_->PortOpen())
         comm_->setPortOpen(false);
     saveLatched();

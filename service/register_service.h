@@ -26,7 +26,8 @@ class ServicePanel;
 // callback runs after its own latch (DTR low) with the new state, or at once with an
 // error when the port is offline (nothing is queued then) or the service is stopping.
 //
-// A failing line, or the device leaving its folder (an adapter unplugged), makes the service
+// A failing line, the device leaving its folder (an adapter unplugged) or the tty hanging up
+// while its node stays (an rfcomm link dropped, a pty's far end closed) makes the service
 // offline, not dead: the port is closed, the start-up is tried again every second, and once
 // it succeeds the last value is sent again, unless restore is off: the value is then unknown
 // (null) until the next change. The latched value is saved to the port's state file after
@@ -75,6 +76,8 @@ private:
     void goOffline(const std::string& why, bool wasOnline);
     void watchDevice();
     void checkDevice();
+    void watchLine();
+    void checkLine();
     void scheduleNext();
     void applyNext();
     void refuseQueued(const std::string& why);
@@ -104,4 +107,6 @@ private:
     QTimer retry_;
     int watchFd_ = -1;  // inotify on the device's folder: no polling while online
     std::unique_ptr<QSocketNotifier> watchNotifier_;
+    // The open line itself, for a hang-up whose node stays: gone before the line is closed.
+    std::unique_ptr<QSocketNotifier> lineNotifier_;
 };

@@ -7,6 +7,7 @@ holder=$(realpath "$2")
 fake_uart=$(realpath "$3")
 x_close=$(realpath "$4")
 machine=$(realpath "$5")  # the fixture machine's sysfs and consoles
+private_dev=$(realpath "$(dirname "$0")/../fixtures/private_dev")
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
@@ -23,19 +24,15 @@ export XDG_CONFIG_HOME=$work/config
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
-# Runs the program in a namespace prepared by the given setup, after checking what
-# /dev/ttyS0 is there, with the environment given after the check and the words of
-# $program_args as its arguments.
+# Runs the program in the private /dev that the fixture's options in $1 give (words: /dev
+# holds no ttyS0 unless they ask for one), with the environment given after them and the
+# words of $program_args as its arguments.
 program_args=""
 in_namespace() {
-    local setup=$1 check=$2
-    shift 2
-    unshare -m bash -euc "
-        mount --make-rprivate /
-        $setup
-        $check || { echo 'refusing to start: /dev/ttyS0 is not what the test set up' >&2; exit 99; }
-        exec env \"\$@\" timeout 60 \"\$0\" $program_args
-    " "$program" "$@" >"$work/out" 2>"$work/err"
+    local dev=$1
+    shift
+    # shellcheck disable=SC2086  # both are lists of words
+    "$private_dev" $dev -- env "$@" timeout 60 "$program" $program_args >"$work/out" 2>"$work/err"
 }
 # The same in the background, its PID in $pid.
 start_program() {
@@ -77,27 +74,15 @@ dismiss_and_expect_exit_1() {
         fail "a Tavolin window is still shown"
 }
 
-# A /dev of the namespace's own: a tmpfs with the few nodes a program needs, and no ttyS0.
-private_dev='
-    mount -t tmpfs -o mode=755 tmpfs /dev
-    for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-        IFS=: read -r name major minor <<<"$node"
-        mknod -m 666 "/dev/$name" c "$major" "$minor"
-    done
-    mkdir /dev/pts /dev/shm'
-
 echo "case: no display (over SSH): one line, status 1, no abort"
 status=0
-in_namespace "$private_dev" '[ ! -e /dev/ttyS0 ]' -u DISPLAY -u WAYLAND_DISPLAY || status=$?
+in_namespace "" -u DISPLAY -u WAYLAND_DISPLAY || status=$?
 [ "$status" -eq 1 ] || fail "without a display: exit status $status, expected 1"
 [ "$(cat "$work/err")" = "tavolin: Error 6: Cannot open the window: there is no display to show it on (neither DISPLAY nor WAYLAND_DISPLAY is set). To send without a window: tavolin --send VALUE" ] ||
     fail "without a display, standard error was: $(cat "$work/err")"
 
 echo "case: /dev/ttyS0 absent"
-start_program "$private_dev
-    mount --bind $machine/sys /sys
-    mount --bind $machine/proc/consoles /proc/consoles" \
-    '[ ! -e /dev/ttyS0 ]'
+start_program "--bind $machine/sys=/sys --bind $machine/proc/consoles=/proc/consoles"
 if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 2: Cannot open /dev/ttyS0: No such file or directory. The serial ports on this machine: /dev/ttyACM0 (cdc_acm, Arduino (www.arduino.cc) Arduino Uno, serial 85736323838351F0E1A1), /dev/ttyUSB0 (ftdi_sio, FTDI FT232R USB UART, serial A50285BI), /dev/ttyUSB1 (ch341-uart, USB Serial). Start on one with: tavolin --port /dev/ttyACM0"
 fi
@@ -106,22 +91,19 @@ fi
 
 coproc HOLDER { "$holder"; }
 read -r slave <&"${HOLDER[0]}"
-pty_number=$(stat -L -c '%Hr:%Lr' "$slave")
-is_pty='[ "$(stat -L -c %Hr:%Lr /dev/ttyS0)" = '"$pty_number"' ]'
-grep -q " $pty_number\$" /proc/consoles && fail "the pty $slave is a console"
 
 echo "case: /dev/ttyS0 a pseudo-terminal"
-start_program "mount --bind $slave /dev/ttyS0" "$is_pty"
+start_program "--node ttyS0=$slave"
 if wait_for_error_box; then
     dismiss_and_expect_exit_1 "Error 25: Cannot assert RTS on /dev/ttyS0: the device has no modem control lines (Inappropriate ioctl for device)"
 fi
 
 # The program on the pty with modem lines from the fake UART, its main window in $window.
-# The pty stands in for /dev/ttyS0 unless the setup and check are given.
+# The pty stands in for /dev/ttyS0 unless another private /dev is given.
 start_with_modem_lines() {
-    local setup=${setup:-"mount --bind $slave /dev/ttyS0"} check=${check:-$is_pty}
+    local dev=${dev:-"--node ttyS0=$slave"}
     : >"$work/uart.log"
-    start_program "$setup" "$check" LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
+    start_program "$dev" LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$@"
     wait_for_tavolin_window
     window=$ids
     if [ -z "$window" ]; then
@@ -199,24 +181,15 @@ if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
         fail "DTR was not deasserted at the close: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
 fi
 
-# A namespace whose /dev is a tmpfs with the pty bound over a /dev/ttyUSB0 node: the
-# pty is bound to a file outside /dev first, as the tmpfs hides /dev/pts.
-usb_setup="
-    touch $work/pty-node
-    mount --bind $slave $work/pty-node
-    $private_dev
-    touch /dev/ttyUSB0
-    mount --bind $work/pty-node /dev/ttyUSB0"
-usb_check='[ ! -e /dev/ttyS0 ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" = '"$pty_number"' ]'
+# A private /dev with the pty as /dev/ttyUSB0, and no ttyS0.
+usb_dev="--node ttyUSB0=$slave"
 
 echo "case: /dev/ttyS0 absent, the box offers /dev/ttyUSB0; taking it starts the window there"
 # The fixture machine with the FTDI adapter as its only port beside the console.
 cp -a "$machine" "$work/one-port"
 rm "$work/one-port/sys/class/tty/"{ttyACM0,ttyUSB1}
 : >"$work/uart.log"
-start_program "$usb_setup
-    mount --bind $work/one-port/sys /sys
-    mount --bind $work/one-port/proc/consoles /proc/consoles" "$usb_check" \
+start_program "$usb_dev --bind $work/one-port/sys=/sys --bind $work/one-port/proc/consoles=/proc/consoles" \
     LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" XDG_CONFIG_HOME="$work/chooser-config"
 if wait_for_error_box; then
     # OK is the default; Tab moves to the offer, Space takes it.
@@ -257,7 +230,7 @@ if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
 fi
 
 echo "case: the window on --port /dev/ttyUSB0, and the port remembered for the next start"
-if program_args="--port /dev/ttyUSB0" setup=$usb_setup check=$usb_check start_with_modem_lines; then
+if program_args="--port /dev/ttyUSB0" dev=$usb_dev start_with_modem_lines; then
     click_bit 1
     click_bit 6
     click_send
@@ -267,7 +240,7 @@ if program_args="--port /dev/ttyUSB0" setup=$usb_setup check=$usb_check start_wi
 fi
 : >"$work/uart.log"
 status=0
-program_args="--send 5" in_namespace "$usb_setup" "$usb_check" \
+program_args="--send 5" in_namespace "$usb_dev" \
     LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" </dev/null || status=$?
 [ "$status" -eq 0 ] || fail "--send on the remembered port: exit status $status: $(cat "$work/err")"
 [ "$(latches)" = "5/8 " ] || fail "--send on the remembered port latched $(latches), not 5/8"
@@ -278,7 +251,7 @@ for args in "--port /dev/ttyUSB0 --bits 16 --send 0xBEEF 0x00A5|48879/16 165/16 
     : >"$work/uart.log"
     status=0
     printf '1 2\n3\n0xff\n' >"$work/in"
-    program_args=${args%|*} in_namespace "$usb_setup" "$usb_check" \
+    program_args=${args%|*} in_namespace "$usb_dev" \
         LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" <"$work/in" || status=$?
     [ "$status" -eq 0 ] || fail "${args%|*}: exit status $status: $(cat "$work/err")"
     [ "$(latches)" = "${args#*|}" ] || fail "${args%|*}: the register latched $(latches), not ${args#*|}"
@@ -288,7 +261,7 @@ echo "case: Ctrl-C in the middle of a stream's third transfer"
 : >"$work/uart.log"
 status=0
 printf '17 34 51 68 85\n' >"$work/in"
-program_args="--port /dev/ttyUSB0 --send -" in_namespace "$usb_setup" "$usb_check" \
+program_args="--port /dev/ttyUSB0 --send -" in_namespace "$usb_dev" \
     LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" FAKE_UART_SIGNAL_AT_WRITE=20:2 <"$work/in" ||
     status=$?
 [ "$status" -eq 130 ] || fail "exit status $status after SIGINT, expected 130: $(cat "$work/err")"

@@ -82,8 +82,7 @@ stated=$(printf '%s\n' \
     "changelog $(zcat "$x/usr/share/doc/tavolin/changelog.gz" | sed -n '1s/^tavolin (\([^)]*\)).*/\1/p')")
 if [ "$(id -u)" -eq 0 ] && unshare -m true 2>/dev/null; then
     # The program only runs where /dev/ttyS0 is not the machine's own; --version opens nothing.
-    stated+=$'\n'"program $(unshare -m sh -c "mount --make-rprivate / && mount -t tmpfs tmpfs /dev &&
-        [ ! -e /dev/ttyS0 ] && exec '$x/usr/bin/tavolin' --version" | sed 's/^tavolin //')"
+    stated+=$'\n'"program $("$source/tests/fixtures/private_dev" -- "$x/usr/bin/tavolin" --version | sed 's/^tavolin //')"
 fi
 echo "$stated"
 if awk -v v="$version" '$2 != v { bad = 1 } END { exit !bad }' <<<"$stated"; then

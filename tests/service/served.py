@@ -14,29 +14,10 @@ import time
 
 DEVICE = "/dev/ttyUSB0"
 
-# The host's /dev/pts is bound under $WORK before the tmpfs hides it, so that a pty made
-# later can still be bound over /dev/ttyUSB0 from inside the namespace.
-NAMESPACE_SETUP = r"""
-mount --make-rprivate /
-mkdir -p "$WORK/pts"
-mount --bind /dev/pts "$WORK/pts"
-mount -t tmpfs -o mode=755 tmpfs /dev
-for node in null:1:3 zero:1:5 full:1:7 random:1:8 urandom:1:9 tty:5:0; do
-    IFS=: read -r name major minor <<<"$node"
-    mknod -m 666 "/dev/$name" c "$major" "$minor"
-done
-mkdir /dev/pts /dev/shm
-if [ -n "$PTY" ]; then
-    touch /dev/ttyUSB0
-    mount --bind "$WORK/pts/$PTY" /dev/ttyUSB0
-fi
-if [ -e /dev/ttyS0 ] || { [ -n "$PTY" ] && [ "$(stat -L -c %Hr:%Lr /dev/ttyUSB0)" != "$PTY_NUMBER" ]; } ||
-   { [ -z "$PTY" ] && [ -e /dev/ttyUSB0 ]; }; then
-    echo "refusing to start: /dev is not what the test set up" >&2
-    exit 99
-fi
-exec "$@"
-"""
+# The private /dev the service runs in, its ttyUSB0 the pty when one is given. The host's
+# /dev/pts stays reachable under $WORK, so that a pty made later can still be bound over
+# /dev/ttyUSB0 from inside the namespace.
+PRIVATE_DEV = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "fixtures", "private_dev")
 
 PLUG = r"""
 touch /dev/ttyUSB0
@@ -79,8 +60,8 @@ class Pty:
 
 
 class Service:
-    """One service process: `unshare` and the namespace's shell exec into it, so its PID is
-    the one started here. It has told systemd's notify protocol READY=1 when this returns."""
+    """One service process: the private /dev's fixture execs into it, so its PID is the one
+    started here. It has told systemd's notify protocol READY=1 when this returns."""
 
     def __init__(self, paths, work, pty=None, args=(), env=None, token=None):
         self.paths, self.work, self.token = paths, work, token
@@ -95,16 +76,16 @@ class Service:
         self.notify.settimeout(0.1)
         self.notices = []
         command = [paths.program, "--serve", "--port", DEVICE, "--listen", f"127.0.0.1:{self.port}", *args]
-        full_env = dict(os.environ, WORK=work, PTY=pty.slave.rsplit("/", 1)[1] if pty else "",
-                        PTY_NUMBER=pty.number if pty else "", LD_PRELOAD=paths.fake_uart,
+        full_env = dict(os.environ, LD_PRELOAD=paths.fake_uart,
                         FAKE_UART_LOG=self.log, NOTIFY_SOCKET=self.notify_path,
                         XDG_STATE_HOME=os.path.join(work, "state"),
                         XDG_CONFIG_HOME=os.path.join(work, "config"))
         full_env.pop("STATE_DIRECTORY", None)
         full_env.update(env or {})
         self.errors = open(os.path.join(work, "service.err"), "w+")
+        dev = ["--keep-pts", os.path.join(work, "pts"), *(["--node", f"ttyUSB0={pty.slave}"] if pty else [])]
         self.process = subprocess.Popen(
-            ["unshare", "-m", "bash", "-euc", NAMESPACE_SETUP, "namespace", *command],
+            [PRIVATE_DEV, *dev, "--", *command],
             env=full_env, stdin=subprocess.DEVNULL, stdout=self.errors, stderr=self.errors)
         self.ready_after = self._wait_for_notice("READY=1")
         with open(f"/proc/{self.process.pid}/comm") as comm:

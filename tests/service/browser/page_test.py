@@ -260,16 +260,20 @@ class TokenService(PageCase):
 
 
 class UnpluggedPort(PageCase):
-    def test_a_click_after_the_adapter_went_away_is_refused_and_shown_offline(self):
+    def test_the_adapter_gone_is_shown_offline_at_once_and_a_change_then_refused(self):
         self.put(0x01)
         self.open_page()
         self.wait_online()
+        latched = len(self.service.latches())
+        # Its tty hangs up while the node stays: the page says so with no click.
         self.pty.pull_out()
-        self.toggles()[1].click()
-        self.wait_for(lambda: "Refused" in self.text("status"), "the failed change was not reported")
-        self.wait_for(lambda: self.text("online").startswith("offline"), "the page did not show offline")
+        self.wait_for(lambda: self.text("online").startswith("offline"), "the page did not show offline", 1.0)
         self.assertTrue(all(not b.is_enabled() for b in self.toggles()), "toggles enabled while offline")
         self.assertFalse(self.driver.find_element(By.ID, "value").is_enabled())
+        # A click sent just before the page heard: the service refuses it, and the page says so.
+        self.driver.execute_script("toggle(1)")
+        self.wait_for(lambda: "Refused (503)" in self.text("status"), "the refused change was not reported")
+        self.assertEqual(len(self.service.latches()), latched, "a change was latched while offline")
 
 
 if __name__ == "__main__":

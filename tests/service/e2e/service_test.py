@@ -1,14 +1,19 @@
 #!/usr/bin/env python3
 """tavolin --serve end to end: the built program in a private mount namespace on ptys with
 the fake UART. SIGTERM in a transfer; a port missing at start, plugged in, pulled out and
-plugged back; the state file, restore and --no-restore; readiness told to systemd; the log.
+plugged back; idle, and hung up while its node stays; the state file, restore and
+--no-restore; readiness told to systemd; the log.
 Usage: service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
 
+import fcntl
 import json
 import os
 import secrets
+import shutil
+import subprocess
 import sys
 import tempfile
+import termios
 import threading
 import time
 import traceback
@@ -170,6 +175,53 @@ def missing_plugged_pulled_and_back(work):
                 pty.pull_out()
 
 
+def idle_calls(service, seconds=3):
+    """The system calls strace sees the service make over the time, all its threads, less the
+    restart_syscall that attaching causes (it interrupts the wait the service sleeps in)."""
+    trace = os.path.join(service.work, "idle.trace")
+    subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-f", "-e", "trace=all",
+                    "-p", str(service.process.pid), "-o", trace], capture_output=True)
+    with open(trace) as f:
+        return [line for line in f if line.strip() and "restart_syscall" not in line]
+
+
+def hung_up_while_its_node_stays(work):
+    """Idle and online, the service makes no system call; the tty hung up while /dev/ttyUSB0
+    stays (TIOCVHANGUP, as a dropped rfcomm link or a bridge's virtual port does) is offline
+    within a second, and online again with the last value once the port opens again."""
+    if shutil.which("strace") is None:
+        check(False, "strace is needed to see the idle service's system calls")
+        return
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty)
+    try:
+        check(service.request("PUT", "/api/v1/register", {"value": 0x5A})[0] == 200, "the first change")
+        time.sleep(0.5)
+        calls = idle_calls(service)
+        check(calls == [], f"idle and online, the service made system calls: {calls[:10]}")
+        events = EventReader(service)
+        slave = os.open(pty.slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
+        try:
+            hung_up = time.monotonic()
+            fcntl.ioctl(slave, getattr(termios, "TIOCVHANGUP", 0x5437))
+            offline = events.wait_for(lambda s: not s["online"], 1.0)
+            check(offline, f"still online 1 s after the hang-up: {events.states}")
+            if offline:
+                print(f"hung up: offline after {(time.monotonic() - hung_up) * 1000:.0f} ms")
+        finally:
+            os.close(slave)
+        state = service.wait_for(lambda s: s["online"] and s["seq"] == 2, 3)
+        check(state is not None and state["value"] == 0x5A, f"after the hang-up: {service.state()}")
+        check(service.latches() == [(0x5A, 8), (0x5A, 8)], f"after the hang-up: latched {service.latches()}")
+        status, _ = service.terminate()
+        check(status == 0, f"after the hang-up: exit status {status}")
+        check("tavolin: offline: /dev/ttyUSB0 hung up; trying /dev/ttyUSB0 again every second"
+              in service.stderr().splitlines(), f"the log: {service.stderr()}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
 def restore_and_state_file(work):
     """The latched value is kept in the XDG state folder and sent again at the next start
     (counted by seq), not with --no-restore; a state file that is corrupt or unreadable is
@@ -238,7 +290,7 @@ def main():
         print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
         return 77
     for case in (ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
-                 restore_and_state_file):
+                 hung_up_while_its_node_stays, restore_and_state_file):
         print("case:", case.__doc__.split("\n")[0])
         with tempfile.TemporaryDirectory() as work:
             os.chmod(work, 0o755)

@@ -10,6 +10,7 @@ fake_uart=$(realpath "$3")
 machine=$(realpath "$4")  # the fixture machine's sysfs
 broker=$5
 version=$6
+private_dev=$(realpath "$(dirname "$0")/../../fixtures/private_dev")
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
@@ -64,25 +65,11 @@ latches() {
          $1 == "dtr" && $2 == 0 && framed { printf "%d/%d ", value, bits; framed = 0 }' "$work/uart.log"
 }
 
-# The program in the background, its PID in $pid: the namespace's shell execs it.
+# The program in the background, its PID in $pid: the private /dev's fixture execs it.
 start_program() {
     : >"$work/uart.log"
-    unshare -m bash -euc "
-        mount --make-rprivate /
-        touch $work/pty-node
-        mount --bind $slave $work/pty-node
-        mount -t tmpfs -o mode=755 tmpfs /dev
-        for node in null:1:3 zero:1:5 urandom:1:9 tty:5:0; do
-            IFS=: read -r name major minor <<<\"\$node\"
-            mknod -m 666 \"/dev/\$name\" c \"\$major\" \"\$minor\"
-        done
-        touch /dev/ttyUSB0
-        mount --bind $work/pty-node /dev/ttyUSB0
-        mount --bind $work/sys /sys
-        [ ! -e /dev/ttyS0 ] && [ \"\$(stat -L -c %Hr:%Lr /dev/ttyUSB0)\" = $pty_number ] ||
-            { echo 'refusing to start: /dev is not what the test set up' >&2; exit 99; }
-        exec env LD_PRELOAD=$fake_uart FAKE_UART_LOG=$work/uart.log \"\$0\" \"\$@\"
-    " "$program" "$@" >"$work/out" 2>"$work/err" &
+    "$private_dev" --node ttyUSB0="$slave" --bind "$work/sys=/sys" -- \
+        env LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$program" "$@" >"$work/out" 2>"$work/err" &
     pid=$!
 }
 
