@@ -177,12 +177,14 @@ def missing_plugged_pulled_and_back(work):
 
 def idle_calls(service, seconds=3):
     """The system calls strace sees the service make over the time, all its threads, less the
-    restart_syscall that attaching causes (it interrupts the wait the service sleeps in)."""
+    wait that attaching interrupts: restarted as restart_syscall, or (a wait with no timeout)
+    as the same call, still blocked when strace detaches."""
     trace = os.path.join(service.work, "idle.trace")
     subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-f", "-e", "trace=all",
                     "-p", str(service.process.pid), "-o", trace], capture_output=True)
     with open(trace) as f:
-        return [line for line in f if line.strip() and "restart_syscall" not in line]
+        return [line for line in f
+                if line.strip() and "restart_syscall" not in line and not line.rstrip().endswith("<detached ...>")]
 
 
 def hung_up_while_its_node_stays(work):
