@@ -100,13 +100,20 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
     if (settings.verbose)
         flags |= MHD_USE_ERROR_LOG;
     const auto idle = std::chrono::ceil<std::chrono::seconds>(settings.idleTime);
-    daemon_ = MHD_start_daemon(
-        flags, settings.port, nullptr, nullptr, &Glue::answer, this, MHD_OPTION_SOCK_ADDR, &address,
+    // Every option of the daemon, one a line. The logger comes first: the library warns of
+    // any option read before it.
+    // clang-format off
+    daemon_ = MHD_start_daemon(flags, settings.port, nullptr, nullptr, &Glue::answer, this,
+        MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this,
+        MHD_OPTION_SOCK_ADDR, &address,
         MHD_OPTION_CONNECTION_TIMEOUT, static_cast<unsigned>(idle.count()),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory, MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
-        MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent, this, MHD_OPTION_NOTIFY_COMPLETED,
-        &Glue::requestCompleted, this, MHD_OPTION_URI_LOG_CALLBACK, &Glue::requestBegins, this,
-        MHD_OPTION_EXTERNAL_LOGGER, &Glue::logged, this, MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory,
+        MHD_OPTION_CONNECTION_LIMIT, kMaxConnections,
+        MHD_OPTION_NOTIFY_CONNECTION, &Glue::connectionEvent, this,
+        MHD_OPTION_NOTIFY_COMPLETED, &Glue::requestCompleted, this,
+        MHD_OPTION_URI_LOG_CALLBACK, &Glue::requestBegins, this,
+        MHD_OPTION_END);
+    // clang-format on
     if (!daemon_)
         return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
                std::strerror(errno ? errno : EADDRINUSE);

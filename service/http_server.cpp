@@ -2,6 +2,7 @@
 
 #include "service/change_body.h"
 #include "service/http_headers.h"
+#include "service/request_rules.h"
 
 #include <microhttpd.h>
 #include <QHostAddress>
@@ -9,8 +10,10 @@
 
 struct HttpServer::Request {
     enum class Phase { New, Start, Headers, Body, Waiting, Ready } phase = Phase::New;
+    std::string target;  // as the request line gave it
     HttpHead head;
     std::string peer;
+    bool close = false;  // the connection ends after the answer
     ChangeKind kind = ChangeKind::Put;
     QByteArray body;
     bool suspended = false;
@@ -57,11 +60,13 @@ void HttpServer::connectionClosed(void* socketContext)
     deadlines_.closed(socketContext);
 }
 
-void* HttpServer::requestBegins(MHD_Connection* connection, const char*)
+void* HttpServer::requestBegins(MHD_Connection* connection, const char* uri)
 {
     deadlines_.requestBegins(HttpDaemon::socketContext(connection));
     ++answering_;
-    return new std::shared_ptr<Request>(std::make_shared<Request>());
+    auto request = std::make_shared<Request>();
+    request->target = uri ? uri : "";
+    return new std::shared_ptr<Request>(std::move(request));
 }
 
 void HttpServer::requestCompleted(MHD_Connection* connection, void* context)
@@ -73,7 +78,7 @@ void HttpServer::requestCompleted(MHD_Connection* connection, void* context)
     deadlines_.answered(HttpDaemon::socketContext(connection));
 }
 
-int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char*,
+int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
                        const char* upload, std::size_t* uploadSize, void** context)
 {
     auto* holder = static_cast<std::shared_ptr<Request>*>(*context);
@@ -82,7 +87,7 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
     Request& r = **holder;
     switch (r.phase) {
     case Request::Phase::New: {
-        r.head = HttpHead::read(connection, method, url);
+        r.head = HttpHead::read(connection, method, url, version, std::move(r.target));
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer = QHostAddress(info->client_addr).toString().toStdString();
@@ -107,6 +112,14 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
 
 int HttpServer::begin(MHD_Connection* connection, Request& r)
 {
+    // A request that may be read two ways ends its connection: what follows it could be
+    // the rest of it as well as a request of its own.
+    if (const auto fault = RequestRules::framingFault(r.head.target, r.head.nulInTarget, r.head.headers)) {
+        r.close = true;
+        const int result = fail(connection, r, MHD_HTTP_BAD_REQUEST, *fault);
+        requestWhole(connection);
+        return result;
+    }
     const HttpRoutes::Route route = HttpRoutes::route(r.head, site_);
     int result = MHD_YES;
     if (const auto* refused = std::get_if<HttpRoutes::Refuse>(&route))
@@ -195,6 +208,8 @@ int HttpServer::reply(MHD_Connection* connection, Request& r, unsigned status, c
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, HttpRoutes::allowedMethods(r.head.path));
     if (status == MHD_HTTP_UNAUTHORIZED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    if (r.close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     r.phase = Request::Phase::Headers;  // anything after this is for a request already answered
