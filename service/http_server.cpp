@@ -22,7 +22,8 @@ struct HttpServer::Request {
 
 HttpServer::HttpServer(RegisterService& service, Options options, QObject* parent)
     : QObject(parent), service_(service), options_(std::move(options)),
-      deadlines_(options_.requestTime, options_.idleTime), daemon_(*this), events_(daemon_)
+      deadlines_(options_.requestTime, options_.idleTime), daemon_(*this),
+      events_(daemon_, options_.keepAlive)
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};

@@ -34,6 +34,7 @@ public:
         std::function<void(const std::string&)> log;
         std::chrono::milliseconds requestTime{10'000};  // from a request's first line to its end
         std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection between requests
+        std::chrono::milliseconds keepAlive{15'000};    // an event stream's comment when nothing else came
     };
 
     HttpServer(RegisterService& service, Options options, QObject* parent = nullptr);
