@@ -126,7 +126,7 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
     if (const auto* refused = std::get_if<HttpRoutes::Refuse>(&route))
         result = fail(connection, r, refused->status, refused->why);
     else if (const auto* file = std::get_if<HttpPage::File>(&route))
-        result = reply(connection, r, MHD_HTTP_OK, file->body, file->type);
+        result = reply(connection, r, MHD_HTTP_OK, file->body, file->type, HttpHeaders::Kind::Page);
     else if (std::holds_alternative<HttpRoutes::ReadState>(route))
         result = reply(connection, r, MHD_HTTP_OK, stateJson(service_.state()));
     else if (std::holds_alternative<HttpRoutes::OpenEvents>(route))
@@ -198,13 +198,13 @@ int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Re
 }
 
 int HttpServer::reply(MHD_Connection* connection, Request& r, unsigned status, const QByteArray& body,
-                      const char* contentType)
+                      const char* contentType, HttpHeaders::Kind kind)
 {
     MHD_Response* response = MHD_create_response_from_buffer(
         static_cast<size_t>(body.size()), const_cast<char*>(body.constData()), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                             contentType ? contentType : HttpHeaders::kJson);
-    HttpHeaders::addSafety(response, HttpHeaders::Kind::Api);
+    HttpHeaders::addSafety(response, kind);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, HttpRoutes::allowedMethods(r.head.path));
     if (status == MHD_HTTP_UNAUTHORIZED)

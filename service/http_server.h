@@ -3,6 +3,7 @@
 #include "service/http_daemon.h"
 #include "service/http_deadlines.h"
 #include "service/http_events.h"
+#include "service/http_headers.h"
 #include "service/http_routes.h"
 #include "service/register_service.h"
 
@@ -65,7 +66,7 @@ private:
     int answerResult(MHD_Connection* connection, Request& request);
     int applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request);
     int reply(MHD_Connection* connection, Request& request, unsigned status, const QByteArray& body,
-              const char* contentType = nullptr);
+              const char* contentType = nullptr, HttpHeaders::Kind kind = HttpHeaders::Kind::Api);
     int fail(MHD_Connection* connection, Request& request, unsigned status, const std::string& why);
     int openStream(MHD_Connection* connection, Request& request);
     void requestWhole(MHD_Connection* connection);
