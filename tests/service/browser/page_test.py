@@ -1,26 +1,30 @@
 """The service's page in a real browser: toggles that show the register and latch it, the
-value field, the live events, the token form, the keyboard, a phone's width, dark mode and
-an unplugged port.
+value field, the live events, the token form, the keyboard, a phone's width, dark mode, an
+unplugged port, a page of another site that frames it, and a visit that asks for nothing
+missing.
 Usage: page_test.py TAVOLIN PTY_HOLDER FAKE_UART. With TAVOLIN_PAGE_SCREENSHOT=FILE it also
 saves the page, light, with bits 0, 2, 5 and 7 set, to FILE."""
 
+import http.server
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from types import SimpleNamespace
 
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from headless_chromium import HeadlessChromium
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from served import DEVICE, Pty, Service, can_make_namespace  # noqa: E402
+from served import DEVICE, Pty, Service, can_make_namespace, free_loopback_port  # noqa: E402
 
 RED = "rgba(255, 0, 0, 1)"
 paths = None  # the program, the pty holder and the fake UART, from the command line
@@ -270,6 +274,90 @@ class UnpluggedPort(PageCase):
         self.wait_for(lambda: self.text("online").startswith("offline"), "the page did not show offline")
         self.assertTrue(all(not b.is_enabled() for b in self.toggles()), "toggles enabled while offline")
         self.assertFalse(self.driver.find_element(By.ID, "value").is_enabled())
+
+
+class ForeignSite:
+    """Another origin (another loopback port, served here) whose page frames the service's
+    page over the whole window, as a site steering clicks onto its toggles would."""
+
+    def __init__(self, framed):
+        page = (f'<!doctype html><html><body style="margin:0">'
+                f'<iframe id="framed" src="{framed}" style="position:fixed;left:0;top:0;'
+                f'width:100%;height:100%;border:0"></iframe></body></html>').encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200 if self.path == "/" else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_loopback_port()), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FramedByAnotherSite(PageCase):
+    def click_at(self, x, y):
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(x, y).click()
+        actions.perform()
+
+    def test_the_frame_is_blocked_and_a_click_at_a_toggle_latches_nothing(self):
+        self.put(0x00)
+        self.open_page()
+        self.wait_online()
+        toggle = self.toggles()[0]
+        x = int(toggle.location["x"] + toggle.size["width"] / 2)
+        y = int(toggle.location["y"] + toggle.size["height"] / 2)
+        # On the page itself a click there sets bit 0: the place is right.
+        self.click_at(x, y)
+        self.wait_latched(0x01)
+        self.put(0x00)
+        latched = len(self.service.latches())
+
+        site = ForeignSite(self.service.base + "/")
+        try:
+            self.driver.get(site.base + "/")
+            frame = self.driver.find_element(By.ID, "framed")
+            self.driver.switch_to.frame(frame)
+            try:
+                self.wait_for(lambda: self.driver.execute_script(
+                    "return document.readyState === 'complete' && location.href !== 'about:blank'"),
+                    "the frame did not settle")
+                time.sleep(0.3)
+                self.assertEqual(self.driver.find_elements(By.ID, "bits"), [], "the framed page rendered")
+            finally:
+                self.driver.switch_to.default_content()
+            self.click_at(x, y)
+            time.sleep(0.5)
+        finally:
+            site.close()
+        self.assertEqual(len(self.service.latches()), latched, "a click through the frame latched")
+        self.assertEqual(self.service.state()["value"], 0)
+
+
+class VerboseService(PageCase):
+    service_args = ("--verbose",)
+
+    def test_a_visit_asks_for_nothing_missing(self):
+        self.open_page()
+        self.wait_online()
+        # The icon is the last thing the browser asks for.
+        self.wait_for(lambda: "GET /favicon.png from 127.0.0.1: 200" in self.service.stderr(),
+                      "the page's icon was not asked for, or not found")
+        log = self.service.stderr()
+        self.assertNotIn(": 404", log)
+        self.assertNotIn("not the first option", log)
 
 
 if __name__ == "__main__":
