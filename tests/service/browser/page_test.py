@@ -245,6 +245,8 @@ class TokenService(PageCase):
         form = self.driver.find_element(By.ID, "token-form")
         self.wait_for(form.is_displayed, "the page did not ask for the token")
         self.assertFalse(self.toggles() and self.toggles()[0].is_enabled(), "controls enabled without a token")
+        # Nothing has failed: the page only waits for the token.
+        self.assertEqual(self.text("online"), "waiting for the token")
         self.enter_token("not-the-token")
         self.wait_for(lambda: form.is_displayed() and "refused" in self.text("token-why"),
                       "a wrong token was not refused and asked again")
@@ -358,6 +360,71 @@ class VerboseService(PageCase):
         log = self.service.stderr()
         self.assertNotIn(": 404", log)
         self.assertNotIn("not the first option", log)
+
+
+class StreamReader(unittest.TestCase):
+    """The page's own reader of the events against a stream written here, byte for byte as
+    a proxy may pass it on: the retry field, ids, keep-alive comments, CRLF line ends and
+    blocks cut across chunks. The page's files are served from the source tree."""
+
+    STATE = '{"port": "/dev/ttyUSB0", "bits": 8, "value": %d, "online": true, "seq": %d}'
+
+    def test_comments_and_ids_are_read_past(self):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "service", "page")
+        chunks = ["retry: 2000\n\n", ": keep-alive\n\n", "id: 1\nevent: state\ndata: " + self.STATE % (5, 1),
+                  "\n\n: keep", "-alive\n\n", ": keep-alive\r\n\r\nid: 2\r\nevent: state\r\n",
+                  "data: " + self.STATE % (0xA6, 2) + "\r\n\r\n", ": keep-alive\n\n"]
+        sent = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if self.path == "/api/v1/events":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/event-stream")
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for chunk in chunks:
+                        data = chunk.encode()
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                    sent.set()
+                    time.sleep(3)  # the stream stays open
+                    return
+                name = "index.html" if self.path == "/" else self.path.lstrip("/")
+                path = os.path.join(folder, name)
+                if "/" in name or not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+                self.send_header("Content-Type", types.get(os.path.splitext(name)[1], "application/octet-stream"))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", free_loopback_port()), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        driver = browser.driver
+        try:
+            driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+            self.assertTrue(sent.wait(5), "the stream was not read")
+            text = lambda element_id: driver.find_element(By.ID, element_id).text  # noqa: E731
+            WebDriverWait(driver, 3, poll_frequency=0.02).until(
+                lambda d: text("value-hex") == "0xA6" and text("online") == "online")
+            self.assertEqual(text("status"), "", "the comments were taken for a lost stream")
+        finally:
+            driver.get("about:blank")
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":
