@@ -34,7 +34,7 @@ HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const ch
     // The library hands on the target as a C string, so a NUL in it is seen by length
     // only: in the request line it keeps, the version follows the target and one space.
     const auto from = reinterpret_cast<std::uintptr_t>(url), to = reinterpret_cast<std::uintptr_t>(version);
-    if (to > from && to - from <= kLineLimit)
+    if (!head.target.empty() && to > from && to - from <= kLineLimit)
         head.nulInTarget = to - from - 1 > head.target.size();
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,

@@ -64,7 +64,6 @@ void HttpServer::connectionClosed(void* socketContext)
 void* HttpServer::requestBegins(MHD_Connection* connection, const char* uri)
 {
     deadlines_.requestBegins(HttpDaemon::socketContext(connection));
-    ++answering_;
     auto request = std::make_shared<Request>();
     request->target = uri ? uri : "";
     return new std::shared_ptr<Request>(std::move(request));
@@ -73,8 +72,8 @@ void* HttpServer::requestBegins(MHD_Connection* connection, const char* uri)
 void HttpServer::requestCompleted(MHD_Connection* connection, void* context)
 {
     if (auto* request = static_cast<std::shared_ptr<Request>*>(context)) {
+        answering_ -= (*request)->phase != Request::Phase::New;
         delete request;
-        --answering_;
     }
     deadlines_.answered(HttpDaemon::socketContext(connection));
 }
@@ -93,6 +92,7 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer = QHostAddress(info->client_addr).toString().toStdString();
         r.phase = Request::Phase::Start;
+        ++answering_;  // its head is whole: finishing waits for its answer
         // An answer queued before the daemon has taken the whole request ends the
         // connection after it; a request without a body is whole at the next call, so it
         // is answered there and the connection kept alive. One with a body is judged now,
