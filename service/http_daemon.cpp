@@ -101,6 +101,8 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
     if (settings.verbose)
         flags |= MHD_USE_ERROR_LOG;
     const auto idle = std::chrono::ceil<std::chrono::seconds>(settings.idleTime);
+    // Every option of the daemon, one a line. The logger comes first: the library warns of
+    // any option read before it.
     auto option = [](MHD_OPTION name, intptr_t value, void* pointer = nullptr) {
         return MHD_OptionItem{name, value, pointer};
     };

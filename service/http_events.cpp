@@ -8,6 +8,7 @@
 #include <cstring>
 #include <microhttpd.h>
 #include <QSocketNotifier>
+#include <QTimer>
 #include <string>
 #include <sys/socket.h>
 
@@ -15,9 +16,14 @@ namespace {
 
 constexpr std::size_t kMaxBacklog = 256 * 1024;  // events a client has not read yet
 
+// A client that lost its stream comes back after two seconds, as the page's own reader does.
+constexpr const char* kRetry = "retry: 2000\n\n";
+constexpr const char* kKeepAlive = ": keep-alive\n\n";
+
 std::string eventOf(const RegisterState& state)
 {
-    return "event: state\ndata: " + stateJson(state).toStdString() + "\n\n";
+    return "id: " + std::to_string(state.seq) + "\nevent: state\ndata: " + stateJson(state).toStdString() +
+           "\n\n";
 }
 
 }  // namespace
@@ -30,6 +36,7 @@ struct EventStreams::Stream {
     bool ended = false;                       // the client went away, or the server is finishing
     bool overrun = false;                     // the client stopped reading
     std::unique_ptr<QSocketNotifier> hangup;  // watches a suspended stream's client
+    QTimer quiet;                             // nothing sent for the keep-alive's time
 };
 
 struct EventStreams::Glue {
@@ -78,7 +85,10 @@ struct EventStreams::Glue {
     }
 };
 
-EventStreams::EventStreams(HttpDaemon& daemon) : daemon_(daemon) {}
+EventStreams::EventStreams(HttpDaemon& daemon, std::chrono::milliseconds keepAlive)
+    : daemon_(daemon), keepAlive_(keepAlive)
+{
+}
 
 // The daemon stops before this goes, ending each stream it still held through Glue::ended.
 EventStreams::~EventStreams() = default;
@@ -93,8 +103,11 @@ int EventStreams::open(MHD_Connection* connection, const RegisterState& now)
     stream->hangup->setEnabled(false);
     connect(stream->hangup.get(), &QSocketNotifier::activated, this,
             [stream, fd] { Glue::hangup(stream, fd); });
-    stream->pending = eventOf(now);
+    stream->quiet.setSingleShot(true);
+    stream->quiet.setInterval(keepAlive_);
+    connect(&stream->quiet, &QTimer::timeout, this, [this, stream] { send(*stream, kKeepAlive); });
     streams_.push_back(stream);
+    send(*stream, kRetry + eventOf(now));
     MHD_Response* response =
         MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 1024, &Glue::read, stream, &Glue::ended);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE, "text/event-stream");
@@ -113,25 +126,31 @@ void EventStreams::wake(Stream& s)
     daemon_.resume(s.connection);
 }
 
+void EventStreams::send(Stream& s, const std::string& text)
+{
+    if (s.ended || s.overrun)
+        return;
+    s.pending += text;
+    if (s.pending.size() > kMaxBacklog) {
+        s.overrun = true;  // a client that reads nothing is let go rather than buffered for
+        s.pending.clear();
+    }
+    s.quiet.start();
+    wake(s);
+}
+
 void EventStreams::publish(const RegisterState& state)
 {
     const std::string event = eventOf(state);
-    for (Stream* s : streams_) {
-        if (s->ended || s->overrun)
-            continue;
-        s->pending += event;
-        if (s->pending.size() > kMaxBacklog) {
-            s->overrun = true;  // a client that reads nothing is let go rather than buffered for
-            s->pending.clear();
-        }
-        wake(*s);
-    }
+    for (Stream* s : streams_)
+        send(*s, event);
 }
 
 void EventStreams::endAll(bool wakeThem)
 {
     for (Stream* s : streams_) {
         s->ended = true;
+        s->quiet.stop();
         if (wakeThem)
             wake(*s);
     }

@@ -2,8 +2,15 @@
 
 #include "service/log_text.h"
 
+#include <cstdint>
 #include <microhttpd.h>
 #include <strings.h>
+
+namespace {
+
+constexpr std::uintptr_t kLineLimit = 64 * 1024;  // beyond what a connection may hold
+
+}  // namespace
 
 std::optional<std::string_view> HttpHead::header(std::string_view name) const
 {
@@ -22,9 +29,15 @@ std::size_t HttpHead::count(std::string_view name) const
     return n;
 }
 
-HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const char* url)
+HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const char* url, const char* version,
+                        std::string target)
 {
-    HttpHead head{method, url, {}};
+    HttpHead head{method, url, std::move(target), false, {}};
+    // The library hands on the target as a C string, so a NUL in it is seen by length
+    // only: in the request line it keeps, the version follows the target and one space.
+    const auto from = reinterpret_cast<std::uintptr_t>(url), to = reinterpret_cast<std::uintptr_t>(version);
+    if (!head.target.empty() && to > from && to - from <= kLineLimit)
+        head.nulInTarget = to - from - 1 > head.target.size();
     MHD_get_connection_values(
         connection, MHD_HEADER_KIND,
         [](void* cls, MHD_ValueKind, const char* key, const char* value) {

@@ -12,14 +12,19 @@ struct MHD_Connection;
 // What a request says before its body: its method, path and headers, read from the daemon
 // once, so that the rules judging them can be read and tested without one.
 struct HttpHead {
-    std::string method, path;
+    std::string method, path;                                  // the path unescaped
+    std::string target;                                        // as sent, up to a NUL
+    bool nulInTarget = false;                                  // a raw NUL cut the target short
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
 
     // The first header of the name (in any case), or none.
     std::optional<std::string_view> header(std::string_view name) const;
     std::size_t count(std::string_view name) const;
 
-    static HttpHead read(MHD_Connection* connection, const char* method, const char* url);
+    // url and version as the daemon's answer callback has them, target as its request
+    // line callback had it.
+    static HttpHead read(MHD_Connection* connection, const char* method, const char* url, const char* version,
+                         std::string target);
 };
 
 // What a log line or an answer may show of a path or a method: escaped, and short.

@@ -12,6 +12,12 @@ void addSafety(MHD_Response* response, Kind kind)
     MHD_add_response_header(response, "X-Content-Type-Options", "nosniff");
     if (kind != Kind::Page)
         return;
+    // Another site may not frame the page to steer clicks onto its toggles, and nothing the
+    // page runs or loads comes from anywhere but this service.
+    MHD_add_response_header(response, "X-Frame-Options", "DENY");
+    MHD_add_response_header(response, "Content-Security-Policy",
+                            "default-src 'self'; frame-ancestors 'none'");
+    MHD_add_response_header(response, "Referrer-Policy", "no-referrer");
 }
 
 QByteArray errorJson(const std::string& why)

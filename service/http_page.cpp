@@ -8,6 +8,7 @@
 static void initPage()
 {
     Q_INIT_RESOURCE(page);
+    Q_INIT_RESOURCE(icon);
 }
 
 namespace HttpPage {
@@ -40,6 +41,9 @@ std::optional<File> find(std::string_view path)
     (void)loaded;
     if (!path.starts_with('/'))
         return std::nullopt;
+    // Browsers ask for /favicon.ico of any page; the program's icon answers, as a PNG.
+    if (path == "/favicon.ico")
+        path = "/favicon.png";
     const QString name = path == "/"
                              ? QStringLiteral("index.html")
                              : QString::fromUtf8(path.data() + 1, static_cast<qsizetype>(path.size() - 1));

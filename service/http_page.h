@@ -4,7 +4,8 @@
 #include <QByteArray>
 #include <string_view>
 
-// The page's files, compiled into the program: "/" is index.html, "/NAME" the file NAME.
+// The page's files, compiled into the program: "/" is index.html, "/NAME" the file NAME,
+// "/favicon.ico" the program's icon (favicon.png, made from its SVG at build time).
 namespace HttpPage {
 
 struct File {

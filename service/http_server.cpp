@@ -3,6 +3,7 @@
 #include "service/change_body.h"
 #include "service/http_headers.h"
 #include "service/local_socket.h"
+#include "service/request_rules.h"
 
 #include <microhttpd.h>
 #include <QHostAddress>
@@ -12,8 +13,10 @@
 
 struct HttpServer::Request {
     enum class Phase { New, Start, Headers, Body, Waiting, Ready } phase = Phase::New;
+    std::string target;  // as the request line gave it
     HttpHead head;
     std::string peer;
+    bool close = false;  // the connection ends after the answer
     ChangeKind kind = ChangeKind::Put;
     QByteArray body;
     bool suspended = false;
@@ -24,7 +27,7 @@ HttpServer::HttpServer(RegisterService& service, Options options, QObject* paren
     : QObject(parent), service_(service), options_(std::move(options)),
       deadlines_({options_.headerTime, options_.requestTime, options_.idleTime,
                   HttpDaemon::kMaxConnections - HttpDaemon::kPerAddress}),
-      daemon_(*this), events_(daemon_)
+      daemon_(*this), events_(daemon_, options_.keepAlive)
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
@@ -79,23 +82,24 @@ void HttpServer::connectionClosed(void* socketContext)
     deadlines_.closed(socketContext);
 }
 
-void* HttpServer::requestBegins(MHD_Connection* connection, const char*)
+void* HttpServer::requestBegins(MHD_Connection* connection, const char* uri)
 {
     deadlines_.requestBegins(HttpDaemon::socketContext(connection));
-    ++answering_;
-    return new std::shared_ptr<Request>(std::make_shared<Request>());
+    auto request = std::make_shared<Request>();
+    request->target = uri ? uri : "";
+    return new std::shared_ptr<Request>(std::move(request));
 }
 
 void HttpServer::requestCompleted(MHD_Connection* connection, void* context)
 {
     if (auto* request = static_cast<std::shared_ptr<Request>*>(context)) {
+        answering_ -= (*request)->phase != Request::Phase::New;
         delete request;
-        --answering_;
     }
     deadlines_.answered(HttpDaemon::socketContext(connection));
 }
 
-int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char*,
+int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
                        const char* upload, std::size_t* uploadSize, void** context)
 {
     auto* holder = static_cast<std::shared_ptr<Request>*>(*context);
@@ -105,12 +109,13 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
     switch (r.phase) {
     case Request::Phase::New: {
         deadlines_.headersIn(HttpDaemon::socketContext(connection));
-        r.head = HttpHead::read(connection, method, url);
+        r.head = HttpHead::read(connection, method, url, version, std::move(r.target));
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             r.peer =
                 site_.local ? "the local socket" : QHostAddress(info->client_addr).toString().toStdString();
         r.phase = Request::Phase::Start;
+        ++answering_;  // its head is whole: finishing waits for its answer
         // An answer queued before the daemon has taken the whole request ends the
         // connection after it; a request without a body is whole at the next call, so it
         // is answered there and the connection kept alive. One with a body is judged now,
@@ -131,6 +136,14 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
 
 int HttpServer::begin(MHD_Connection* connection, Request& r)
 {
+    // A request that may be read two ways ends its connection: what follows it could be
+    // the rest of it as well as a request of its own.
+    if (const auto fault = RequestRules::framingFault(r.head.target, r.head.nulInTarget, r.head.headers)) {
+        r.close = true;
+        const int result = fail(connection, r, MHD_HTTP_BAD_REQUEST, *fault);
+        requestWhole(connection);
+        return result;
+    }
     const HttpRoutes::Route route = HttpRoutes::route(r.head, site_);
     int result = MHD_YES;
     const auto* refused = std::get_if<HttpRoutes::Refuse>(&route);
@@ -139,7 +152,7 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
     if (refused)
         result = fail(connection, r, refused->status, refused->why);
     else if (const auto* file = std::get_if<HttpPage::File>(&route))
-        result = reply(connection, r, MHD_HTTP_OK, file->body, file->type);
+        result = reply(connection, r, MHD_HTTP_OK, file->body, file->type, HttpHeaders::Kind::Page);
     else if (std::holds_alternative<HttpRoutes::ReadState>(route))
         result = reply(connection, r, MHD_HTTP_OK, stateJson(service_.state()));
     else if (std::holds_alternative<HttpRoutes::OpenEvents>(route))
@@ -211,17 +224,19 @@ int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Re
 }
 
 int HttpServer::reply(MHD_Connection* connection, Request& r, unsigned status, const QByteArray& body,
-                      const char* contentType)
+                      const char* contentType, HttpHeaders::Kind kind)
 {
     MHD_Response* response = MHD_create_response_from_buffer(
         static_cast<size_t>(body.size()), const_cast<char*>(body.constData()), MHD_RESPMEM_MUST_COPY);
     MHD_add_response_header(response, MHD_HTTP_HEADER_CONTENT_TYPE,
                             contentType ? contentType : HttpHeaders::kJson);
-    HttpHeaders::addSafety(response, HttpHeaders::Kind::Api);
+    HttpHeaders::addSafety(response, kind);
     if (status == MHD_HTTP_METHOD_NOT_ALLOWED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_ALLOW, HttpRoutes::allowedMethods(r.head.path));
     if (status == MHD_HTTP_UNAUTHORIZED)
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
+    if (r.close)
+        MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
     const MHD_Result queued = MHD_queue_response(connection, status, response);
     MHD_destroy_response(response);
     r.phase = Request::Phase::Headers;  // anything after this is for a request already answered

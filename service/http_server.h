@@ -3,6 +3,7 @@
 #include "service/http_daemon.h"
 #include "service/http_deadlines.h"
 #include "service/http_events.h"
+#include "service/http_headers.h"
 #include "service/http_routes.h"
 #include "service/register_service.h"
 
@@ -37,6 +38,7 @@ public:
         std::chrono::milliseconds headerTime{3'000};    // from a request's first line to its headers' end
         std::chrono::milliseconds requestTime{10'000};  // from a request's first line to its end
         std::chrono::milliseconds idleTime{60'000};     // a kept-alive connection between requests
+        std::chrono::milliseconds keepAlive{15'000};    // an event stream's comment when nothing else came
         // Set: listen on this local socket instead, for the programs of this machine, with no
         // token, Host or Origin check; mode 0660 with the group when given.
         std::filesystem::path localSocket;
@@ -71,7 +73,7 @@ private:
     int answerResult(MHD_Connection* connection, Request& request);
     int applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request);
     int reply(MHD_Connection* connection, Request& request, unsigned status, const QByteArray& body,
-              const char* contentType = nullptr);
+              const char* contentType = nullptr, HttpHeaders::Kind kind = HttpHeaders::Kind::Api);
     int fail(MHD_Connection* connection, Request& request, unsigned status, const std::string& why);
     int openStream(MHD_Connection* connection, Request& request);
     void requestWhole(MHD_Connection* connection);

@@ -27,6 +27,14 @@ std::string_view trimmed(std::string_view s)
     return s;
 }
 
+bool isToken(std::string_view name)
+{
+    return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+        return std::isalnum(static_cast<unsigned char>(c)) ||
+               std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+    });
+}
+
 }  // namespace
 
 bool hostAllowed(std::string_view host, std::uint16_t listeningPort, const std::string& machineName,
@@ -104,6 +112,25 @@ bool tokenMatches(std::optional<std::string_view> authorization, const std::stri
     for (qsizetype i = 0; i < a.size(); ++i)
         difference |= static_cast<unsigned char>(a[i] ^ b[i]);
     return difference == 0;
+}
+
+std::optional<std::string> framingFault(std::string_view target, bool nulInTarget,
+                                        const std::vector<std::pair<std::string, std::string>>& headers)
+{
+    const std::string_view path = target.substr(0, target.find('?'));
+    if (nulInTarget || path.find("%00") != std::string_view::npos)
+        return "the path holds a NUL";
+    for (const auto& [name, value] : headers)
+        if (!isToken(name))
+            return "a header name is not a token: nothing, not even a space, may come before its colon";
+    for (const std::string_view single :
+         {"Host", "Origin", "Authorization", "Content-Length", "Content-Type"}) {
+        const auto n = std::count_if(headers.begin(), headers.end(),
+                                     [&](const auto& header) { return equalNoCase(header.first, single); });
+        if (n > 1)
+            return std::string(single) + " is given more than once";
+    }
+    return std::nullopt;
 }
 
 }  // namespace RequestRules

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 // The checks every request passes before it reaches the register, each a pure function of
@@ -26,5 +27,12 @@ bool isJson(std::optional<std::string_view> contentType);
 // "Bearer TOKEN" with the expected token, compared in time that does not depend on where
 // the two differ, or on the given token's length.
 bool tokenMatches(std::optional<std::string_view> authorization, const std::string& token);
+
+// Why the request's framing is unsound, or none: where a server and a proxy in front of it
+// could read it two ways, it is refused rather than guessed at. A header name must be a
+// token (no whitespace before its colon); Host, Origin, Authorization, Content-Length and
+// Content-Type come at most once; the target holds no NUL, raw (nulInTarget) or escaped.
+std::optional<std::string> framingFault(std::string_view target, bool nulInTarget,
+                                        const std::vector<std::pair<std::string, std::string>>& headers);
 
 }  // namespace RequestRules

@@ -316,11 +316,22 @@ TEST_F(HttpTest, TheEventsStreamCarriesEachLatchAndOnlineChange)
         std::string buffer, data;
         TestHttp::sendAll(fd, TestHttp::request("GET", "/api/v1/events", port));
         e.head = TestHttp::readReply(fd, buffer, false);
+        bool first = true;
         while (e.states.size() < n && TestHttp::readChunk(fd, buffer, data)) {
             for (std::size_t end; (end = data.find("\n\n")) != std::string::npos; data.erase(0, end + 2)) {
                 const std::string event = data.substr(0, end);
-                EXPECT_EQ(event.rfind("event: state\ndata: ", 0), 0u) << event;
-                e.states.push_back(jsonOf(event.substr(event.find("data: ") + 6)));
+                // The stream starts with the time a client waits before it comes back.
+                if (std::exchange(first, false)) {
+                    EXPECT_EQ(event, "retry: 2000");
+                    continue;
+                }
+                // Each event's id is its state's seq.
+                const std::size_t at = event.find("\nevent: state\ndata: ");
+                EXPECT_TRUE(event.starts_with("id: ") && at != std::string::npos) << event;
+                if (!event.starts_with("id: ") || at == std::string::npos)
+                    continue;
+                e.states.push_back(jsonOf(event.substr(at + 20)));
+                EXPECT_EQ(event.substr(4, at - 4), std::to_string(e.states.back()["seq"].toInt())) << event;
                 if (e.states.size() == 1 && ready)
                     ready->set_value();
             }

@@ -126,11 +126,15 @@ struct HttpTest : ::testing::Test {
     }
     void replug()
     {
+        const RegisterState before = service->state();
         plug->in = true;
         ASSERT_TRUE(waitUntil([&] { return service->state().online; }, std::chrono::milliseconds(3000)));
-        // The last value goes out again first.
-        ASSERT_TRUE(waitUntil(
-            [&] { return line->latches.size() == static_cast<std::size_t>(service->state().seq); }));
+        // The last value goes out again, just after the port is reported online: waiting for
+        // the latches to match seq alone could end in between.
+        ASSERT_TRUE(waitUntil([&] {
+            const std::uint64_t seq = service->state().seq;
+            return seq == before.seq + (before.value ? 1 : 0) && line->latches.size() == seq;
+        }));
     }
 };
 

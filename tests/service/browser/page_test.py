@@ -1,26 +1,30 @@
 """The service's page in a real browser: toggles that show the register and latch it, the
-value field, the live events, the token form, the keyboard, a phone's width, dark mode and
-an unplugged port.
+value field, the live events, the token form, the keyboard, a phone's width, dark mode, an
+unplugged port, a page of another site that frames it, and a visit that asks for nothing
+missing.
 Usage: page_test.py TAVOLIN PTY_HOLDER FAKE_UART. With TAVOLIN_PAGE_SCREENSHOT=FILE it also
 saves the page, light, with bits 0, 2, 5 and 7 set, to FILE."""
 
+import http.server
 import os
 import shutil
 import sys
 import tempfile
+import threading
 import time
 import unittest
 from types import SimpleNamespace
 
 from selenium.common.exceptions import TimeoutException
 from selenium.webdriver.common.action_chains import ActionChains
+from selenium.webdriver.common.actions.action_builder import ActionBuilder
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 from headless_chromium import HeadlessChromium
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from served import DEVICE, Pty, Service, can_make_namespace  # noqa: E402
+from served import DEVICE, Pty, Service, can_make_namespace, free_loopback_port  # noqa: E402
 
 RED = "rgba(255, 0, 0, 1)"
 paths = None  # the program, the pty holder and the fake UART, from the command line
@@ -241,6 +245,8 @@ class TokenService(PageCase):
         form = self.driver.find_element(By.ID, "token-form")
         self.wait_for(form.is_displayed, "the page did not ask for the token")
         self.assertFalse(self.toggles() and self.toggles()[0].is_enabled(), "controls enabled without a token")
+        # Nothing has failed: the page only waits for the token.
+        self.assertEqual(self.text("online"), "waiting for the token")
         self.enter_token("not-the-token")
         self.wait_for(lambda: form.is_displayed() and "refused" in self.text("token-why"),
                       "a wrong token was not refused and asked again")
@@ -274,6 +280,155 @@ class UnpluggedPort(PageCase):
         self.driver.execute_script("toggle(1)")
         self.wait_for(lambda: "Refused (503)" in self.text("status"), "the refused change was not reported")
         self.assertEqual(len(self.service.latches()), latched, "a change was latched while offline")
+
+
+class ForeignSite:
+    """Another origin (another loopback port, served here) whose page frames the service's
+    page over the whole window, as a site steering clicks onto its toggles would."""
+
+    def __init__(self, framed):
+        page = (f'<!doctype html><html><body style="margin:0">'
+                f'<iframe id="framed" src="{framed}" style="position:fixed;left:0;top:0;'
+                f'width:100%;height:100%;border:0"></iframe></body></html>').encode()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                self.send_response(200 if self.path == "/" else 404)
+                self.send_header("Content-Type", "text/html; charset=utf-8")
+                self.send_header("Content-Length", str(len(page)))
+                self.end_headers()
+                self.wfile.write(page)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", free_loopback_port()), Handler)
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+class FramedByAnotherSite(PageCase):
+    def click_at(self, x, y):
+        actions = ActionBuilder(self.driver)
+        actions.pointer_action.move_to_location(x, y).click()
+        actions.perform()
+
+    def test_the_frame_is_blocked_and_a_click_at_a_toggle_latches_nothing(self):
+        self.put(0x00)
+        self.open_page()
+        self.wait_online()
+        toggle = self.toggles()[0]
+        x = int(toggle.location["x"] + toggle.size["width"] / 2)
+        y = int(toggle.location["y"] + toggle.size["height"] / 2)
+        # On the page itself a click there sets bit 0: the place is right.
+        self.click_at(x, y)
+        self.wait_latched(0x01)
+        self.put(0x00)
+        latched = len(self.service.latches())
+
+        site = ForeignSite(self.service.base + "/")
+        try:
+            self.driver.get(site.base + "/")
+            frame = self.driver.find_element(By.ID, "framed")
+            self.driver.switch_to.frame(frame)
+            try:
+                self.wait_for(lambda: self.driver.execute_script(
+                    "return document.readyState === 'complete' && location.href !== 'about:blank'"),
+                    "the frame did not settle")
+                time.sleep(0.3)
+                self.assertEqual(self.driver.find_elements(By.ID, "bits"), [], "the framed page rendered")
+            finally:
+                self.driver.switch_to.default_content()
+            self.click_at(x, y)
+            time.sleep(0.5)
+        finally:
+            site.close()
+        self.assertEqual(len(self.service.latches()), latched, "a click through the frame latched")
+        self.assertEqual(self.service.state()["value"], 0)
+
+
+class VerboseService(PageCase):
+    service_args = ("--verbose",)
+
+    def test_a_visit_asks_for_nothing_missing(self):
+        self.open_page()
+        self.wait_online()
+        # The icon is the last thing the browser asks for.
+        self.wait_for(lambda: "GET /favicon.png from 127.0.0.1: 200" in self.service.stderr(),
+                      "the page's icon was not asked for, or not found")
+        log = self.service.stderr()
+        self.assertNotIn(": 404", log)
+        self.assertNotIn("not the first option", log)
+
+
+class StreamReader(unittest.TestCase):
+    """The page's own reader of the events against a stream written here, byte for byte as
+    a proxy may pass it on: the retry field, ids, keep-alive comments, CRLF line ends and
+    blocks cut across chunks. The page's files are served from the source tree."""
+
+    STATE = '{"port": "/dev/ttyUSB0", "bits": 8, "value": %d, "online": true, "seq": %d}'
+
+    def test_comments_and_ids_are_read_past(self):
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "service", "page")
+        chunks = ["retry: 2000\n\n", ": keep-alive\n\n", "id: 1\nevent: state\ndata: " + self.STATE % (5, 1),
+                  "\n\n: keep", "-alive\n\n", ": keep-alive\r\n\r\nid: 2\r\nevent: state\r\n",
+                  "data: " + self.STATE % (0xA6, 2) + "\r\n\r\n", ": keep-alive\n\n"]
+        sent = threading.Event()
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def do_GET(self):
+                if self.path == "/api/v1/events":
+                    self.send_response(200)
+                    self.send_header("Content-Type", "text/event-stream")
+                    self.send_header("Transfer-Encoding", "chunked")
+                    self.end_headers()
+                    for chunk in chunks:
+                        data = chunk.encode()
+                        self.wfile.write(b"%x\r\n%s\r\n" % (len(data), data))
+                        self.wfile.flush()
+                        time.sleep(0.1)
+                    sent.set()
+                    time.sleep(3)  # the stream stays open
+                    return
+                name = "index.html" if self.path == "/" else self.path.lstrip("/")
+                path = os.path.join(folder, name)
+                if "/" in name or not os.path.isfile(path):
+                    self.send_error(404)
+                    return
+                with open(path, "rb") as f:
+                    body = f.read()
+                self.send_response(200)
+                types = {".html": "text/html", ".js": "text/javascript", ".css": "text/css"}
+                self.send_header("Content-Type", types.get(os.path.splitext(name)[1], "application/octet-stream"))
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+            def log_message(self, *args):
+                pass
+
+        server = http.server.ThreadingHTTPServer(("127.0.0.1", free_loopback_port()), Handler)
+        server.daemon_threads = True
+        threading.Thread(target=server.serve_forever, daemon=True).start()
+        driver = browser.driver
+        try:
+            driver.get(f"http://127.0.0.1:{server.server_address[1]}/")
+            self.assertTrue(sent.wait(5), "the stream was not read")
+            text = lambda element_id: driver.find_element(By.ID, element_id).text  # noqa: E731
+            WebDriverWait(driver, 3, poll_frequency=0.02).until(
+                lambda d: text("value-hex") == "0xA6" and text("online") == "online")
+            self.assertEqual(text("status"), "", "the comments were taken for a lost stream")
+        finally:
+            driver.get("about:blank")
+            server.shutdown()
+            server.server_close()
 
 
 if __name__ == "__main__":
