@@ -49,9 +49,13 @@ std::string describe(const std::exception& error)
 
 RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)),
-      comm_(std::make_unique<SerialControl>(
-          std::make_unique<PumpingLine>(std::move(line), [] { QCoreApplication::processEvents(); }),
-          options_.device)),
+      comm_(
+          std::make_unique<SerialControl>(std::make_unique<PumpingLine>(std::move(line),
+                                                                        [this] {
+                                                                            writeAhead();
+                                                                            QCoreApplication::processEvents();
+                                                                        }),
+                                          options_.device)),
       panel_(std::make_unique<ServicePanel>(stopping_)),
       driver_(std::make_unique<RegisterDriver>(*comm_, *panel_, options_.settings)),
       stateFile_(StateFile::forPort(options_.stateFolder, options_.device)),
@@ -262,6 +266,12 @@ bool RegisterService::applyOne()
     queue_.pop_front();
     const std::uint64_t value = next.change.applyTo(value_) & mask();
     transferring_ = true;
+    // Written in the first clock byte's wait, while it is on the wire, so that the write costs the
+    // answer nothing. A crash before the latch then brings back this change, sent but not yet
+    // answered; a transfer that fails puts the last latched value back. Before anything was
+    // ever latched there is no value to put back: the first change is written after its latch.
+    if (value_)
+        writeAhead_ = value;
     // The drain runs the event loop: the device is looked at once the transfer has ended.
     if (watchNotifier_)
         watchNotifier_->setEnabled(false);
@@ -273,6 +283,7 @@ bool RegisterService::applyOne()
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
         transferring_ = false;
+        writeAhead_.reset();
         online_ = false;  // the change on the wire is answered first, then those queued after it
         if (next.done)
             next.done({state(), "the port " + options_.device + " failed during the transfer"});
@@ -281,9 +292,10 @@ bool RegisterService::applyOne()
         return false;
     }
     transferring_ = false;
+    writeAhead_.reset();
     value_ = value;
     ++seq_;
-    remember();  // before the answer: a crash from here on brings this value back
+    remember();  // before the answer, unless written ahead: a crash from here on brings it back
     const RegisterState now = state();
     if (next.done)
         next.done({now, std::nullopt});
@@ -293,14 +305,26 @@ bool RegisterService::applyOne()
     return true;
 }
 
-// The latched value into the state file, in the page cache: no wait for the disk.
+void RegisterService::writeAhead()
+{
+    if (const auto value = std::exchange(writeAhead_, std::nullopt))
+        write(*value);
+}
+
 void RegisterService::remember()
 {
-    if (!value_ || value_ == inFile_)
+    if (value_)
+        write(*value_);
+}
+
+// Into the state file, in the page cache: no wait for the disk.
+void RegisterService::write(std::uint64_t value)
+{
+    if (value == inFile_)
         return;
     if (!writer_.unsynced())
         unsyncedSince_ = std::chrono::steady_clock::now();
-    if (const auto failed = writer_.write(*value_)) {
+    if (const auto failed = writer_.write(value)) {
         if (!rememberFailing_)
             options_.log("the latched value is not remembered: " + *failed);
         rememberFailing_ = true;
@@ -310,7 +334,7 @@ void RegisterService::remember()
     if (rememberFailing_)
         options_.log("the latched value is remembered again in " + stateFile_.string());
     rememberFailing_ = false;
-    inFile_ = value_;
+    inFile_ = value;
 }
 
 // The sync waits for a pause after the last latch, or for its deadline while changes keep coming.
@@ -346,7 +370,7 @@ void RegisterService::syncWhenIdle()
 void RegisterService::syncState()
 {
     sync_.stop();
-    remember();  // a write that failed at its latch is tried once more
+    remember();  // a write that failed at its latch is tried once more, a value written ahead put back
     if (const auto failed = writer_.sync())
         options_.log("the latched value may not last a power loss: " + *failed);
 }

@@ -33,7 +33,8 @@ class ServicePanel;
 // offline, not dead: the port is closed, the start-up is tried again every second, and once
 // it succeeds the last value is sent again, unless restore is off: the value is then unknown
 // (null) until the next change. Each latched value is in the port's state file before its
-// answer (a crash of the process loses no acknowledged change), and on the disk once no change
+// answer, written while its own transfer runs (a crash of the process loses no acknowledged
+// change; one before the latch brings back the change on the wire), and on the disk once no change
 // waits, at most a second later (a power loss loses at most that second), and before the
 // service goes offline or stops; unless restore is off, the saved value is sent again once the
 // port is open.
@@ -84,7 +85,9 @@ private:
     void applyNext();
     bool applyOne();
     void refuseQueued(const std::string& why);
+    void writeAhead();
     void remember();
+    void write(std::uint64_t value);
     void syncSoon();
     bool syncOverdue() const;
     void syncWhenIdle();
@@ -101,6 +104,7 @@ private:
     std::optional<std::uint64_t> value_;
     StateFile::Writer writer_;                             // the state file, kept as values latch
     std::optional<std::uint64_t> inFile_;                  // what the state file holds
+    std::optional<std::uint64_t> writeAhead_;              // the value on the wire, until it is written
     bool rememberFailing_ = false;                         // said once, until a write succeeds
     QTimer sync_;                                          // the file to the disk, once the answers are out
     std::chrono::steady_clock::time_point unsyncedSince_;  // the first write since the last sync
