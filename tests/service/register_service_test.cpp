@@ -198,21 +198,27 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     waitUntil([] { return false; }, std::chrono::milliseconds(30));
     EXPECT_EQ(file.read().replaced + file.written + file.synced, 0) << "the same value was written again";
 
-    // Latched, then the port fails in the transfer queued right behind it: synced as it
-    // goes, before the event that says so.
+    // Latched, then the port fails in the transfer queued right behind it. The value on the
+    // wire is in the file while it is sent; the last latched one is put back and synced as the
+    // port goes, before the event that says so.
     atEvents.clear();
     std::vector<int> syncedAtEvents;
     QObject::connect(service.get(), &RegisterService::stateChanged,
                      [&] { syncedAtEvents.push_back(file.read().synced); });
     bool failed = false;
+    std::optional<std::uint64_t> onTheWire;
     service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
         EXPECT_FALSE(r.error);
-        plug->duringDrain = [&] { plug->in = false; };
+        plug->duringDrain = [&] {
+            onTheWire = saved();
+            plug->in = false;
+        };
         service->submit(RegisterChange::wholeValue(0x77),
                         [&](const RegisterService::Result& r) { failed = bool(r.error); });
     });
     ASSERT_TRUE(waitUntil([&] { return !service->state().online; }));
     EXPECT_TRUE(failed);
+    EXPECT_EQ(onTheWire, 0x77u);
     EXPECT_EQ(atEvents, (Values{0x66u, 0x66u}));  // at 0x66's latch, then at going offline
     EXPECT_EQ(syncedAtEvents, (std::vector<int>{0, 1}));
 
