@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstring>
 #include <QCoreApplication>
-#include <QScopeGuard>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -85,7 +84,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
         return;
     }
     watchNotifier_ = std::make_unique<QSocketNotifier>(watchFd_, QSocketNotifier::Read);
-    connect(watchNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::checkDevice);
+    connect(watchNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::deviceEvent);
 }
 
 RegisterService::~RegisterService()
@@ -259,7 +258,8 @@ void RegisterService::applyNext()
     applying_ = false;
 }
 
-// The change at the head of the queue, in one transfer; false when the port failed in it.
+// The change at the head of the queue, in one transfer; false when the port failed in it or
+// went away meanwhile.
 bool RegisterService::applyOne()
 {
     Queued next = std::move(queue_.front());
@@ -272,13 +272,6 @@ bool RegisterService::applyOne()
     // ever latched there is no value to put back: the first change is written after its latch.
     if (value_)
         writeAhead_ = value;
-    // The drain runs the event loop: the device is looked at once the transfer has ended.
-    if (watchNotifier_)
-        watchNotifier_->setEnabled(false);
-    const auto watchAgain = qScopeGuard([this] {
-        if (watchNotifier_)
-            watchNotifier_->setEnabled(true);
-    });
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
@@ -288,6 +281,7 @@ bool RegisterService::applyOne()
         if (next.done)
             next.done({state(), "the port " + options_.device + " failed during the transfer"});
         goOffline(describe(error), true);
+        deviceEventAfterTransfer();
         finishStopIfIdle();
         return false;
     }
@@ -300,9 +294,31 @@ bool RegisterService::applyOne()
     if (next.done)
         next.done({now, std::nullopt});
     emit stateChanged(now);
+    deviceEventAfterTransfer();
     syncSoon();
     finishStopIfIdle();
-    return true;
+    return online_;
+}
+
+// Something went from the device's folder. The drain runs the event loop, and the port
+// must not close under a transfer: one seen then is looked at once the transfer has ended.
+// The notifier stays on between transfers: switching it costs the event loop a wake-up.
+void RegisterService::deviceEvent()
+{
+    if (!transferring_) {
+        checkDevice();
+        return;
+    }
+    watchNotifier_->setEnabled(false);  // the descriptor stays readable until checkDevice reads it
+    deviceEventWaits_ = true;
+}
+
+void RegisterService::deviceEventAfterTransfer()
+{
+    if (!std::exchange(deviceEventWaits_, false))
+        return;
+    watchNotifier_->setEnabled(true);
+    checkDevice();
 }
 
 void RegisterService::writeAhead()

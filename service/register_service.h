@@ -81,6 +81,8 @@ private:
     void goOffline(const std::string& why, bool wasOnline);
     void watchDevice();
     void checkDevice();
+    void deviceEvent();
+    void deviceEventAfterTransfer();
     void scheduleNext();
     void applyNext();
     bool applyOne();
@@ -118,4 +120,5 @@ private:
     QTimer retry_;
     int watchFd_ = -1;  // inotify on the device's folder: no polling while online
     std::unique_ptr<QSocketNotifier> watchNotifier_;
+    bool deviceEventWaits_ = false;  // seen during a transfer, looked at after it
 };

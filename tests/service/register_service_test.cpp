@@ -485,6 +485,33 @@ TEST_F(ServiceTest, AnIdlePortWhoseNodeGoesIsOfflineAtOnce)
     }
 }
 
+// The node going while a transfer is on the wire: that change latches and is answered, and the
+// device is looked at right after it, before the change queued behind it starts.
+TEST_F(ServiceTest, ANodeGoneDuringATransferIsLookedAtBeforeTheNextOne)
+{
+    const std::filesystem::path dev = folder.path / "dev";
+    std::filesystem::create_directories(dev);
+    device = dev / "ttyUSB0";
+    std::ofstream{device};
+    make();
+    ASSERT_EQ(service->start(), std::nullopt);
+    plug->duringDrain = [&] {
+        std::filesystem::remove(device);
+        line->receive("x");  // the drain goes round once more, running the loop with the news waiting
+    };
+    std::vector<RegisterService::Result> results;
+    for (std::uint64_t v : {0x42u, 0x43u})
+        service->submit(RegisterChange::wholeValue(v),
+                        [&](const RegisterService::Result& r) { results.push_back(r); });
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_FALSE(results[0].error);
+    EXPECT_EQ(results[0].state.value, 0x42u);
+    ASSERT_TRUE(results[1].error);
+    EXPECT_NE(results[1].error->find("offline"), std::string::npos) << *results[1].error;
+    EXPECT_EQ(line->latched(), (std::vector<int>{0x42}));
+    EXPECT_EQ(logged.back(), "offline: " + device + " is gone; trying " + device + " again every second");
+}
+
 TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
 {
     plug->in = false;
