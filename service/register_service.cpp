@@ -48,13 +48,8 @@ std::string describe(const std::exception& error)
 
 RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)),
-      comm_(
-          std::make_unique<SerialControl>(std::make_unique<PumpingLine>(std::move(line),
-                                                                        [this] {
-                                                                            writeAhead();
-                                                                            QCoreApplication::processEvents();
-                                                                        }),
-                                          options_.device)),
+      comm_(std::make_unique<SerialControl>(
+          std::make_unique<PumpingLine>(std::move(line), [this] { onTheWire(); }), options_.device)),
       panel_(std::make_unique<ServicePanel>(stopping_)),
       driver_(std::make_unique<RegisterDriver>(*comm_, *panel_, options_.settings)),
       stateFile_(StateFile::forPort(options_.stateFolder, options_.device)),
@@ -321,10 +316,13 @@ void RegisterService::deviceEventAfterTransfer()
     checkDevice();
 }
 
-void RegisterService::writeAhead()
+// Each clock byte's wait, while the byte is on the wire: the state file's write, then the
+// answers and events of the change before, and whatever else the event loop has.
+void RegisterService::onTheWire()
 {
     if (const auto value = std::exchange(writeAhead_, std::nullopt))
         write(*value);
+    QCoreApplication::processEvents();
 }
 
 void RegisterService::remember()

@@ -87,7 +87,7 @@ private:
     void applyNext();
     bool applyOne();
     void refuseQueued(const std::string& why);
-    void writeAhead();
+    void onTheWire();
     void remember();
     void write(std::uint64_t value);
     void syncSoon();
