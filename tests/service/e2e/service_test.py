@@ -94,7 +94,7 @@ def signal_in_a_transfer(work, number, name):
             check(f.read().splitlines()[-1] == "dtr 0", f"{name}: DTR did not end low")
         with open(state_file(work)) as f:
             saved = json.load(f)
-        check(done and saved.get("value") == str(done[-1][1]),
+        check(done and saved.get("value") == done[-1][1],
               f"{name}: the state file holds {saved}, the last latch was {done[-1:]}")
         err = service.stderr()
         lines = err.splitlines()
@@ -245,7 +245,7 @@ def restore_and_state_file(work):
         state, latched, answer, _ = run()
         check(state["value"] is None and latched == [] and answer[0] == 200, f"first start: {state} {latched}")
         with open(state_file(work)) as f:
-            check(json.load(f) == {"port": "/dev/ttyUSB0", "bits": 8, "value": "165"}, "the state file's content")
+            check(json.load(f) == {"port": "/dev/ttyUSB0", "bits": 8, "value": 165}, "the state file's content")
         check(os.listdir(os.path.dirname(state_file(work))) == ["ttyUSB0.json"], "a temporary file was left")
 
         state, latched, _, _ = run(expect=True)
