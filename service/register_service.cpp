@@ -49,6 +49,7 @@ std::string describe(const std::exception& error)
 
 RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)),
+      board_(options_.board ? *options_.board : Board(options_.bits)),
       comm_(std::make_unique<SerialControl>(
           std::make_unique<PumpingLine>(std::move(line), [this] { onTheWire(); }), options_.device)),
       panel_(std::make_unique<ServicePanel>(stopping_)),
@@ -61,6 +62,12 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
     sync_.setSingleShot(true);
     sync_.setTimerType(Qt::PreciseTimer);
     connect(&sync_, &QTimer::timeout, this, &RegisterService::syncWhenIdle);
+    for (QTimer* timer : {&wait_, &offs_}) {
+        timer->setSingleShot(true);
+        timer->setTimerType(Qt::PreciseTimer);
+    }
+    connect(&wait_, &QTimer::timeout, this, &RegisterService::scheduleNext);
+    connect(&offs_, &QTimer::timeout, this, &RegisterService::offsDue);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
         try {
@@ -98,14 +105,20 @@ std::uint64_t RegisterService::mask() const
 
 RegisterState RegisterService::state() const
 {
-    return {options_.device, options_.bits, value_, online_, seq_};
+    RegisterState state{options_.device, options_.bits, value_, online_, seq_, board_.name(), {}};
+    const auto now = OutputTimes::Clock::now();
+    for (OutputState& output : board_.states(value_)) {
+        const int bit = output.bit;
+        state.outputs.push_back({std::move(output), times_.offInMs(bit, now)});
+    }
+    return state;
 }
 
 std::optional<std::string> RegisterService::start()
 {
     if (options_.restore) {
         std::string why;
-        value_ = inFile_ = StateFile::load(stateFile_, options_.device, options_.bits, &why);
+        value_ = inFile_ = remembered_ = StateFile::load(stateFile_, options_.device, options_.bits, &why);
         if (!why.empty())
             options_.log("the remembered value is not used, nothing counts as latched yet: " + why);
     }
@@ -142,13 +155,17 @@ void RegisterService::goOnline()
     online_ = true;
     watchDevice();
     options_.log("online: " + options_.device + " is open");
-    // What the register held before is lost with its power or its cable: send it again, or,
-    // told not to, know nothing of it until the next change.
-    if (!options_.restore)
-        value_.reset();
+    // What the register held before is lost with its power or its cable: send the start value
+    // (the remembered one, or each output's power_on), or, with none, know nothing of it until
+    // the next change. It goes out planned from an unknown register: interlocks broken before
+    // are broken first, then the dead time waited out.
+    const StartValue start = board_.startValue(remembered_, options_.restore);
+    for (const std::string& note : start.notes)
+        options_.log("the start value: " + note);
+    value_ = start.value;
     emit stateChanged(state());
     if (value_) {
-        queue_.push_front({RegisterChange::wholeValue(*value_), nullptr});
+        queue_.push_front({RegisterChange::wholeValue(*value_), nullptr, Source::Start});
         scheduleNext();
     }
 }
@@ -236,6 +253,13 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
     if (comm_->PortOpen())
         comm_->setPortOpen(false);
     syncState();
+    // The register's power may go with the port: the offs owed are void, and what comes back
+    // is made from what was saved, pulses off.
+    if (value_)
+        remembered_ = saveable(*value_);
+    times_.forgetOffs();
+    offs_.stop();
+    wait_.stop();
     wasOnline = wasOnline || online_;
     online_ = false;
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
@@ -246,8 +270,14 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
         retry_.start();
 }
 
-void RegisterService::submit(const RegisterChange& change, Done done)
+void RegisterService::submit(const RegisterChange& asked, Done done)
 {
+    RegisterChange change = asked;
+    std::vector<Pulse> pulses;
+    if (const std::optional<Result> refused = resolve(change, pulses)) {
+        done(*refused);
+        return;
+    }
     if (stopping_) {
         done({state(), "the service is stopping"});
         return;
@@ -256,7 +286,7 @@ void RegisterService::submit(const RegisterChange& change, Done done)
         done({state(), "the port " + options_.device + " is offline"});
         return;
     }
-    queue_.push_back({change, std::move(done)});
+    queue_.push_back({change, std::move(done), Source::Asked, std::move(pulses)});
     scheduleNext();
 }
 
@@ -286,22 +316,40 @@ void RegisterService::applyNext()
             break;
     }
     applying_ = false;
+    finishStopIfIdle();  // the stop's offs may have found nothing left to switch off
 }
 
-// The change at the head of the queue, in one transfer; false when the port failed in it or
-// went away meanwhile.
+// The next latch of the change at the head of the queue, in one transfer; false when it waits
+// out a dead time, or the port failed in it or went away meanwhile.
 bool RegisterService::applyOne()
 {
     Queued next = std::move(queue_.front());
     queue_.pop_front();
-    const std::uint64_t value = next.change.applyTo(value_) & mask();
+    if (next.latches.empty() && !planHead(next))
+        return true;  // refused, or nothing left to do
+    const std::uint64_t value = next.latches[next.sent].value;
+    const std::optional<std::uint64_t> from =
+        next.source == Source::Start && next.sent == 0 ? std::nullopt : value_;
+    auto due = times_.earliest(from, value);
+    if (next.sent > 0)
+        due = std::max(due, next.last + std::chrono::milliseconds(next.latches[next.sent].waitMs));
+    if (OutputTimes::Clock::now() < due) {
+        queue_.push_front(std::move(next));
+        waitFor(due);
+        return false;
+    }
     transferring_ = true;
     // Written in the first clock byte's wait, while it is on the wire, so that the write costs the
     // answer nothing. A crash before the latch then brings back this change, sent but not yet
     // answered; a transfer that fails puts the last latched value back. Before anything was
     // ever latched there is no value to put back: the first change is written after its latch.
-    if (value_)
-        writeAhead_ = value;
+    if (value_) {
+        std::uint64_t pulsing = 0;
+        for (const Pulse& p : next.pulses)
+            pulsing |= std::uint64_t{1} << p.bit;
+        writeAhead_ = board_.valueToSave(value, times_.pulsing() | pulsing);
+    }
+    const auto began = OutputTimes::Clock::now();
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
@@ -317,12 +365,19 @@ bool RegisterService::applyOne()
     }
     transferring_ = false;
     writeAhead_.reset();
+    const auto at = OutputTimes::Clock::now();
+    lastTransfer_ = at - began;
     value_ = value;
     ++seq_;
+    latchedOne(next, from, at);
     remember();  // before the answer, unless written ahead: a crash from here on brings it back
     const RegisterState now = state();
-    if (next.done)
+    if (++next.sent < next.latches.size()) {
+        next.last = at;
+        queue_.push_front(std::move(next));  // its answer comes after its last latch
+    } else if (next.done) {
         next.done({now, std::nullopt});
+    }
     emit stateChanged(now);
     deviceEventAfterTransfer();
     syncSoon();
@@ -363,7 +418,7 @@ void RegisterService::onTheWire()
 void RegisterService::remember()
 {
     if (value_)
-        write(*value_);
+        write(saveable(*value_));
 }
 
 // Into the state file, in the page cache: no wait for the disk.
@@ -426,12 +481,18 @@ void RegisterService::syncState()
 
 void RegisterService::refuseQueued(const std::string& why)
 {
-    // Answered in order, each with the state as it stands; an answer may submit again.
+    // Answered in order, each with the state as it stands; an answer may submit again. The
+    // offs a stop owes stay while the port is there to take them.
     std::deque<Queued> refused;
     refused.swap(queue_);
-    for (Queued& q : refused)
-        if (q.done)
+    wait_.stop();
+    dueOffsQueued_ = false;
+    for (Queued& q : refused) {
+        if (q.source == Source::StopOffs && online_)
+            queue_.push_back(std::move(q));
+        else if (q.done)
             q.done({state(), why});
+    }
 }
 
 void RegisterService::stop(std::function<void()> done)
@@ -441,15 +502,27 @@ void RegisterService::stop(std::function<void()> done)
     stopping_ = true;
     stopped_ = std::move(done);
     retry_.stop();
+    offs_.stop();
     refuseQueued("the service is stopping");
     finishStopIfIdle();
 }
 
+// Once the transfer on the wire has latched: what waits is refused, then every off still owed
+// (a pulse, a max_on_s) is latched, a dead time under way included, and only then it ends.
 void RegisterService::finishStopIfIdle()
 {
     if (!stopping_ || transferring_ || !stopped_)
         return;
     refuseQueued("the service is stopping");
+    if (online_ && times_.owed()) {
+        if (!stopOffsQueued()) {
+            queue_.push_back({RegisterChange::someBits(0, 0), nullptr, Source::StopOffs});
+            scheduleNext();
+        }
+        return;
+    }
+    if (!queue_.empty())
+        return;  // the stop's offs, planned when they reach the head
     syncState();
     auto done = std::move(stopped_);
     stopped_ = nullptr;

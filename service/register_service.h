@@ -1,6 +1,8 @@
 #pragma once
 
+#include "board/board.h"
 #include "serial/line.h"
+#include "service/output_times.h"
 #include "service/register_state.h"
 #include "service/state_file.h"
 
@@ -39,6 +41,13 @@ class ServicePanel;
 // waits, at most a second later (a power loss loses at most that second), and before the
 // service goes offline or stops; unless restore is off, the saved value is sent again once the
 // port is open.
+//
+// Every latch keeps the board's interlocks: a change whose result would have two outputs of
+// one group on is refused, except that one member turned on while another is on turns the
+// others off first, then comes on once the group's dead time has passed (Board::plan). The
+// dead time also holds across separate changes: the change at the head of the queue waits
+// for it, and nothing overtakes it. Pulses, buttons and max_on_s owe an off, which is a change
+// queued at its moment; a stop latches every off still owed before it ends.
 class RegisterService : public QObject {
     Q_OBJECT
 public:
@@ -49,10 +58,15 @@ public:
         bool restore = true;                          // send the remembered value once the port is open
         std::filesystem::path stateFolder;            // where each port's latched value is kept
         std::function<void(const std::string&)> log;  // one line for the log, no newline
+        std::optional<Board> board;                   // none: every bit a plain switch "Bit I"
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed
         std::optional<std::string> error;  // set when nothing was latched: offline or stopping
+        // What the error is: the port or the service unavailable, a change that cannot be
+        // read against the board (unknown name, output twice, bad pulse), or one that would
+        // break an interlock.
+        enum class Refused { Unavailable, Invalid, Interlock } refused = Refused::Unavailable;
     };
     using Done = std::function<void(const Result&)>;
 
@@ -73,9 +87,17 @@ signals:
     void stateChanged(const RegisterState& state);
 
 private:
+    // Where a queued change comes from: a face, the start value, or the offs owed (those due,
+    // or at a stop every one).
+    enum class Source { Asked, Start, DueOffs, StopOffs };
     struct Queued {
         RegisterChange change;
         Done done;
+        Source source = Source::Asked;
+        std::vector<Pulse> pulses;            // to start as their outputs come on
+        std::vector<Latch> latches;           // planned once at the head of the queue
+        std::size_t sent = 0;                 // of the latches
+        OutputTimes::Clock::time_point last;  // the latest latch sent
     };
     void startUp();
     void goOnline();
@@ -89,6 +111,15 @@ private:
     void scheduleNext();
     void applyNext();
     bool applyOne();
+    std::optional<Result> resolve(RegisterChange& change, std::vector<Pulse>& pulses) const;
+    bool planHead(Queued& head);
+    std::optional<std::uint64_t> wantedBy(const Queued& head) const;
+    void waitFor(OutputTimes::Clock::time_point due);
+    void latchedOne(Queued& head, std::optional<std::uint64_t> from, OutputTimes::Clock::time_point at);
+    void armOffs();
+    void offsDue();
+    bool stopOffsQueued() const;
+    std::uint64_t saveable(std::uint64_t value) const;
     void refuseQueued(const std::string& why);
     void onTheWire();
     void remember();
@@ -101,6 +132,13 @@ private:
     std::uint64_t mask() const;
 
     Options options_;
+    Board board_;
+    OutputTimes times_{board_};
+    std::optional<std::uint64_t> remembered_;  // what the start value is made from
+    QTimer wait_;                              // the head of the queue waits out a dead time
+    QTimer offs_;                              // the next off owed
+    bool dueOffsQueued_ = false;               // the offs due wait in the queue: no timer until they ran
+    OutputTimes::Clock::duration lastTransfer_{};  // an off starts this much early, to latch on time
     std::unique_ptr<SerialControl> comm_;
     std::unique_ptr<ServicePanel> panel_;
     std::unique_ptr<RegisterDriver> driver_;

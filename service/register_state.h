@@ -1,9 +1,18 @@
 #pragma once
 
+#include "board/board.h"
+
 #include <cstdint>
 #include <optional>
 #include <QByteArray>
 #include <string>
+#include <vector>
+
+// An entry of the state's "outputs": the board's view of one bit, and while a pulse or a
+// max_on_s runs, how long until the service switches it off.
+struct ServedOutput : OutputState {
+    std::optional<std::int64_t> offInMs;
+};
 
 // What the service knows of the register, as the API and MQTT report it.
 struct RegisterState {
@@ -12,16 +21,27 @@ struct RegisterState {
     std::optional<std::uint64_t> value;  // what was last latched; empty before anything ever was
     bool online = false;                 // the port is open and answering
     std::uint64_t seq = 0;               // latches since the service started, a restore's included
+    std::string name;                    // the board's, empty when its config file gives none
+    std::vector<ServedOutput> outputs;   // one per bit, in bit order
 };
 
-// {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12}
+// {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."
+// (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "on": true}, ...]}
 QByteArray stateJson(const RegisterState& state);
 
 // One change of the register: the whole value, or bits set and cleared in the current
-// one (unknown counts as 0). Bit i is 1 << i.
+// one (unknown counts as 0), or outputs switched in their own terms. Bit i is 1 << i.
 struct RegisterChange {
     static RegisterChange wholeValue(std::uint64_t value) { return {true, value, 0, 0}; }
     static RegisterChange someBits(std::uint64_t set, std::uint64_t clear) { return {false, 0, set, clear}; }
+    // Outputs named or numbered, on, off or pulsed, each output's active level applied (what
+    // HTTP's "on", "off" and "pulse" and MQTT's bit commands submit), beside raw bits set and
+    // cleared. The service resolves it against its board: an unknown name, an output named
+    // twice or a bad pulse is refused as Invalid, nothing queued.
+    static RegisterChange outputs(OutputsChange terms, std::uint64_t set = 0, std::uint64_t clear = 0)
+    {
+        return {false, 0, set, clear, std::move(terms)};
+    }
 
     std::uint64_t applyTo(std::optional<std::uint64_t> current) const
     {
@@ -30,4 +50,5 @@ struct RegisterChange {
 
     bool whole;
     std::uint64_t value, set, clear;
+    std::optional<OutputsChange> terms = std::nullopt;
 };

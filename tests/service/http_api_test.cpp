@@ -4,6 +4,7 @@
 #include "tests/service/http_fixture.h"
 
 #include <algorithm>
+#include <QJsonArray>
 #include <random>
 
 namespace {
@@ -266,7 +267,9 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
                                                         : QJsonValue()},
                                     {"online", online},
                                     {"seq", static_cast<qint64>(seq + (c.latched ? 1 : 0))}};
-            EXPECT_EQ(body, state) << r.body;
+            QJsonObject plain = body;
+            EXPECT_EQ(plain.take("outputs").toArray().size(), 8) << r.body;  // every bit a plain switch
+            EXPECT_EQ(plain, state) << r.body;
         } else {
             EXPECT_EQ(body.keys(), QStringList{"error"}) << r.body;
             EXPECT_NE(body["error"].toString().toStdString().find(c.says), std::string::npos) << r.body;

@@ -108,14 +108,23 @@ TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
 TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
 {
     RegisterState state{"/dev/ttyUSB0", 8, std::nullopt, true, 0};
-    EXPECT_EQ(stateJson(state), R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0})");
+    EXPECT_EQ(stateJson(state),
+              R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[]})");
     state = {"/dev/ttyUSB1", 64, ~std::uint64_t{0}, false, 9007199254740993u};
     EXPECT_EQ(stateJson(state),
               R"({"port":"/dev/ttyUSB1","bits":64,"value":18446744073709551615,"online":false,)"
-              R"("seq":9007199254740993})");
+              R"("seq":9007199254740993,"outputs":[]})");
+    // The board's name when its file gives one; each output with its time left while one runs,
+    // its on unknown (null) while the value is.
+    state = {"/dev/ttyUSB0", 2, std::nullopt, true, 3, "Greenhouse"};
+    state.outputs = {{{0, "Pump", OutputKind::Switch, true}, std::nullopt},
+                     {{1, "Gate", OutputKind::Button, std::nullopt}, 250}};
+    EXPECT_EQ(stateJson(state), R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
+                                R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","on":true},)"
+                                R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}]})");
     // A device's name is any bytes: quoted and escaped, never breaking the document.
     state.port = "/dev/a\"b\\c\n\xff";
-    EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":64,"))
+    EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":2,"))
         << stateJson(state).toStdString();
 }
 

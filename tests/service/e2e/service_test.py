@@ -129,8 +129,9 @@ def missing_plugged_pulled_and_back(work):
         check(service.wait_for(lambda s: s["online"], 3) is not None, "plugged in: not online within 3 s")
         check(service.latches() == [], f"plugged in with nothing latched: sent {service.latches()}")
         code, state = service.request("PUT", "/api/v1/register", {"value": 0x5A})
+        plain = [{"bit": i, "name": f"Bit {i}", "kind": "switch", "on": bool(0x5A >> i & 1)} for i in range(8)]
         check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "value": 0x5A, "online": True,
-                                        "seq": 1}, f"PUT: {code} {state}")
+                                        "seq": 1, "outputs": plain}, f"PUT: {code} {state}")
 
         pulled = time.monotonic()
         service.in_namespace(UNPLUG)
