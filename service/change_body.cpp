@@ -3,6 +3,7 @@
 #include "service/json_body.h"
 
 #include <optional>
+#include <tuple>
 
 namespace {
 
@@ -57,6 +58,76 @@ std::optional<std::uint64_t> bitList(const Node& node, const std::string& name, 
     return mask;
 }
 
+// A list of outputs, each a name or a bit number; the board finds them later.
+std::optional<std::vector<OutputRef>> outputList(const Node& node, const std::string& name, std::string* why)
+{
+    if (node.kind != Node::Kind::Array) {
+        *why = "\"" + name + "\" must be a list of output names or bit numbers";
+        return std::nullopt;
+    }
+    std::vector<OutputRef> refs;
+    for (const auto& item : node.items) {
+        if (item.kind == Node::Kind::String)
+            refs.emplace_back(item.text);
+        else if (const auto bit = integer(item, 63, "a bit in \"" + name + "\"", why))
+            refs.emplace_back(static_cast<std::int64_t>(*bit));
+        else
+            return std::nullopt;
+    }
+    return refs;
+}
+
+// "pulse": a list of outputs, each for its own pulse_ms, or an object of output to milliseconds.
+std::optional<OutputsChange> pulseList(const Node& node, std::string* why)
+{
+    OutputsChange change;
+    if (node.kind == Node::Kind::Array) {
+        const auto refs = outputList(node, "pulse", why);
+        if (!refs)
+            return std::nullopt;
+        for (const OutputRef& r : *refs)
+            change.pulse.emplace_back(r, std::nullopt);
+        return change;
+    }
+    if (node.kind != Node::Kind::Object) {
+        *why = "\"pulse\" must be a list of outputs or an object of output to milliseconds";
+        return std::nullopt;
+    }
+    for (const auto& [output, ms] : node.members) {
+        const auto length = integer(ms, ConfigLimits::kPulseMs, "the pulse of \"" + output + "\"", why);
+        if (!length)
+            return std::nullopt;
+        change.pulse.emplace_back(output, static_cast<std::int64_t>(*length));
+    }
+    return change;
+}
+
+// "on", "off" and "pulse", in outputs' terms; empty when none is given.
+std::optional<std::string> readOutputs(const Node* on, const Node* off, const Node* pulse,
+                                       std::optional<OutputsChange>& terms)
+{
+    if (!on && !off && !pulse)
+        return std::nullopt;
+    std::string why;
+    OutputsChange change;
+    if (pulse) {
+        auto pulses = pulseList(*pulse, &why);
+        if (!pulses)
+            return why;
+        change = std::move(*pulses);
+    }
+    for (auto [node, list, name] : {std::tuple{on, &change.on, "on"}, std::tuple{off, &change.off, "off"}}) {
+        if (!node)
+            continue;
+        auto refs = outputList(*node, name, &why);
+        if (!refs)
+            return why;
+        *list = std::move(*refs);
+    }
+    terms = std::move(change);
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits)
@@ -72,15 +143,20 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
     const Node* value = nullptr;
     const Node* set = nullptr;
     const Node* clear = nullptr;
+    const Node *on = nullptr, *off = nullptr, *pulse = nullptr;
     for (const auto& [key, node] : root->members) {
         const Node** slot = kind == ChangeKind::Put ? (key == "value" ? &value : nullptr)
                             : key == "set"          ? &set
                             : key == "clear"        ? &clear
+                            : key == "on"           ? &on
+                            : key == "off"          ? &off
+                            : key == "pulse"        ? &pulse
                                                     : nullptr;
         if (!slot)
             return "unknown field \"" + key + "\": " +
-                   (kind == ChangeKind::Put ? "PUT takes only \"value\""
-                                            : "PATCH takes only \"set\" and \"clear\"");
+                   (kind == ChangeKind::Put
+                        ? "PUT takes only \"value\""
+                        : "PATCH takes only \"set\", \"clear\", \"on\", \"off\" and \"pulse\"");
         *slot = &node;
     }
     if (kind == ChangeKind::Put) {
@@ -91,8 +167,11 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
             return why;
         return RegisterChange::wholeValue(*v);
     }
-    if (!set && !clear)
-        return std::string("the body must give \"set\", \"clear\" or both");
+    std::optional<OutputsChange> terms;
+    if (const auto bad = readOutputs(on, off, pulse, terms))
+        return *bad;
+    if (!set && !clear && !terms)
+        return std::string("the body must give \"set\", \"clear\", \"on\", \"off\" or \"pulse\"");
     std::uint64_t setMask = 0, clearMask = 0;
     if (set) {
         const auto m = bitList(*set, "set", bits, &why);
@@ -112,5 +191,7 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
             ++bit;
         return "bit " + std::to_string(bit) + " is both set and cleared";
     }
+    if (terms)
+        return RegisterChange::outputs(std::move(*terms), setMask, clearMask);
     return RegisterChange::someBits(setMask, clearMask);
 }

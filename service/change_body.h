@@ -10,7 +10,9 @@
 // levels, no key twice, every number an integer in range and no other type where a
 // number belongs, no field the call does not take.
 //   PUT:   {"value": 165}
-//   PATCH: {"set": [0, 3], "clear": [1]}, either list may be left out, not both
+//   PATCH: {"set": [0, 3], "clear": [1]} raw bits, and in outputs' terms {"on": ["Pump", 2],
+//          "off": [..], "pulse": ["Gate"] or {"Gate": 300}}; any may be left out, not all.
+//          Names are found, and each output's active level applied, by the service's board.
 // Anything else is the reason it is refused, for a 400.
 enum class ChangeKind { Put, Patch };
 std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits);

@@ -191,8 +191,13 @@ void HttpServer::requestWhole(MHD_Connection* connection)
 int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 {
     const RegisterService::Result result = *r.result;
+    using Refused = RegisterService::Result::Refused;
     if (result.error)
-        return fail(connection, r, MHD_HTTP_SERVICE_UNAVAILABLE, *result.error);
+        return fail(connection, r,
+                    result.refused == Refused::Invalid     ? MHD_HTTP_BAD_REQUEST
+                    : result.refused == Refused::Interlock ? MHD_HTTP_CONFLICT
+                                                           : MHD_HTTP_SERVICE_UNAVAILABLE,
+                    *result.error);
     return reply(connection, r, MHD_HTTP_OK, stateJson(result.state));
 }
 

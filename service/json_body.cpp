@@ -31,7 +31,7 @@ public:
     {
         return put(leaf(JsonNode::Kind::Float, 0, written));
     }
-    bool string(string_t&) override { return put(leaf(JsonNode::Kind::String)); }
+    bool string(string_t& value) override { return put(leaf(JsonNode::Kind::String, 0, value)); }
     bool binary(binary_t&) override { return put(leaf(JsonNode::Kind::String)); }  // JSON text has none
     bool start_object(std::size_t) override { return open(JsonNode::Kind::Object); }
     bool key(string_t& name) override

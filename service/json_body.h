@@ -14,8 +14,8 @@
 struct JsonNode {
     enum class Kind { Object, Array, String, Unsigned, Negative, Float, Literal };
     Kind kind = Kind::Literal;
-    std::uint64_t number = 0;                               // an Unsigned's value
-    std::string text;                                       // a number or literal as written
+    std::uint64_t number = 0;  // an Unsigned's value
+    std::string text;          // a number or literal as written, a string's value
     std::vector<std::pair<std::string, JsonNode>> members;  // an object's, in order
     std::vector<JsonNode> items;                            // an array's
 };

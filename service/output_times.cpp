@@ -12,11 +12,13 @@ bool has(std::uint64_t bits, int bit)
 }  // namespace
 
 OutputTimes::OutputTimes(const Board& board)
-    : board_(board), lastOff_(static_cast<std::size_t>(board.bits())), offs_(static_cast<std::size_t>(board.bits()))
+    : board_(board), lastOff_(static_cast<std::size_t>(board.bits())),
+      offs_(static_cast<std::size_t>(board.bits()))
 {
 }
 
-OutputTimes::Clock::time_point OutputTimes::earliest(std::optional<std::uint64_t> from, std::uint64_t to) const
+OutputTimes::Clock::time_point OutputTimes::earliest(std::optional<std::uint64_t> from,
+                                                     std::uint64_t to) const
 {
     const std::uint64_t coming = board_.onMask(to) & ~(from ? board_.onMask(*from) : 0);
     Clock::time_point at{};

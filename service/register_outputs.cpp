@@ -42,8 +42,9 @@ std::optional<std::uint64_t> RegisterService::wantedBy(const Queued& head) const
 {
     if (head.source == Source::Asked || head.source == Source::Start)
         return head.change.applyTo(value_) & mask();
-    const std::uint64_t off =
-        head.source == Source::StopOffs ? times_.owed() : times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+    const std::uint64_t off = head.source == Source::StopOffs
+                                  ? times_.owed()
+                                  : times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
     if (!off || !value_)
         return std::nullopt;
     return board_.valueOf(board_.onMask(*value_) & ~off);

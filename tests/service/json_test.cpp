@@ -119,9 +119,10 @@ TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
     state = {"/dev/ttyUSB0", 2, std::nullopt, true, 3, "Greenhouse"};
     state.outputs = {{{0, "Pump", OutputKind::Switch, true}, std::nullopt},
                      {{1, "Gate", OutputKind::Button, std::nullopt}, 250}};
-    EXPECT_EQ(stateJson(state), R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
-                                R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","on":true},)"
-                                R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}]})");
+    EXPECT_EQ(stateJson(state),
+              R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
+              R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","on":true},)"
+              R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}]})");
     // A device's name is any bytes: quoted and escaped, never breaking the document.
     state.port = "/dev/a\"b\\c\n\xff";
     EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":2,"))
