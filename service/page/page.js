@@ -1,4 +1,5 @@
-// The page: the register's bits as toggles, the value field and the events that keep them live.
+// The page: the register's outputs as toggles (a button output as a press), the value field
+// and the events that keep them live.
 "use strict";
 const api = "/api/v1/";
 const tokenKey = "tavolin.token";  // sessionStorage only: gone with the tab
@@ -8,6 +9,8 @@ let state = null;        // the last state shown; value is a BigInt or null
 let streaming = false;   // the events stream is connected
 let asking = null;       // the one pending request for the token, shared by every caller
 let lost = false;        // the status line says the service was lost
+let shape = "";          // the outputs' names and kinds the rows were made for
+let offAt = [];          // per output, when its running pulse or max_on_s ends (performance.now())
 
 function say(text, isError) {
   $("status").textContent = text;
@@ -59,32 +62,76 @@ function parseState(text) {
     key === "value" && typeof v === "number" ? BigInt(context?.source ?? v) : v);
 }
 
+// Each output's name and kind, as the state gives them; a service without them, plain bits.
+function outputsOf(st) {
+  if (Array.isArray(st.outputs) && st.outputs.length === st.bits) return st.outputs;
+  return Array.from({ length: st.bits }, (_, i) => ({
+    bit: i, name: "Bit " + i, kind: "switch",
+    on: st.value === null ? null : ((st.value >> BigInt(i)) & 1n) === 1n }));
+}
+
+// One row per output: a toggle (aria-pressed) named after it, or for a button a press, and
+// beside it the time left of a running pulse or max_on_s.
+function makeRows(outputs) {
+  const rows = outputs.map((o, i) => {
+    const row = document.createElement("div");
+    row.className = "output";
+    const b = document.createElement("button");
+    b.type = "button";
+    b.textContent = o.name;
+    if (o.kind === "button") {
+      b.className = "press";
+      b.onclick = () => press(i);
+    } else {
+      b.className = "bit";
+      b.onclick = () => toggle(i);
+    }
+    const left = document.createElement("span");
+    left.className = "left";
+    row.append(b, left);
+    return row;
+  });
+  $("bits").replaceChildren(...rows);
+}
+
 function show(next) {
   // A reply may arrive after a later event: never step back in seq.
   if (state && next.seq < state.seq) return;
   state = next;
+  const title = state.name || "Tavolin";
+  document.title = title;
+  $("title").textContent = title;
   $("port").textContent = state.port;
   const digits = Math.ceil(state.bits / 4);
   $("value-hex").textContent = state.value === null ? "unknown: nothing latched yet"
     : "0x" + state.value.toString(16).toUpperCase().padStart(digits, "0");
-  const bits = $("bits");
-  if (bits.children.length !== state.bits) {
-    bits.replaceChildren();
-    for (let i = 0; i < state.bits; i++) {
-      const b = document.createElement("button");
-      b.type = "button";
-      b.className = "bit";
-      b.textContent = "Bit " + i;
-      b.onclick = () => toggle(i);
-      bits.append(b);
-    }
+  const outputs = outputsOf(state);
+  const made = JSON.stringify(outputs.map((o) => [o.name, o.kind]));
+  if (made !== shape) {
+    shape = made;
+    makeRows(outputs);
   }
-  [...bits.children].forEach((b, i) => {
-    const set = state.value !== null && ((state.value >> BigInt(i)) & 1n) === 1n;
-    b.setAttribute("aria-pressed", String(set));
+  const now = performance.now();
+  offAt = outputs.map((o) => (typeof o.off_in_ms === "number" ? now + o.off_in_ms : null));
+  outputs.forEach((o, i) => {
+    const b = $("bits").children[i].firstChild;
+    if (o.kind !== "button") b.setAttribute("aria-pressed", String(o.on === true));
+    b.classList.toggle("on", o.on === true);
   });
+  showLeft();
   showOnline();
 }
+
+// The time left counts down here between events; the service's next state corrects it.
+function showLeft() {
+  const now = performance.now();
+  [...$("bits").children].forEach((row, i) => {
+    const at = offAt[i];
+    const left = at === null || at === undefined ? null : Math.max(0, at - now);
+    row.lastChild.textContent = left === null ? "" : `off in ${(left / 1000).toFixed(1)} s`;
+  });
+}
+setInterval(showLeft, 100);
 
 function showOnline() {
   const usable = streaming && state !== null && state.online;
@@ -117,10 +164,17 @@ async function change(method, body, done) {
   return false;
 }
 
+// By bit number in outputs' terms: the service applies each output's active level.
 function toggle(i) {
-  const set = $("bits").children[i].getAttribute("aria-pressed") !== "true";
-  change("PATCH", JSON.stringify(set ? { set: [i] } : { clear: [i] }),
-         `Bit ${i} ${set ? "set" : "cleared"}.`);
+  const b = $("bits").children[i].firstChild;
+  const on = b.getAttribute("aria-pressed") !== "true";
+  change("PATCH", JSON.stringify(on ? { on: [i] } : { off: [i] }),
+         `${b.textContent} switched ${on ? "on" : "off"}.`);
+}
+
+// A button is momentary: a press is its pulse, for its own pulse_ms.
+function press(i) {
+  change("PATCH", JSON.stringify({ pulse: [i] }), `${$("bits").children[i].firstChild.textContent} pressed.`);
 }
 
 function parseValue(text) {
