@@ -282,6 +282,7 @@ void RegisterService::applyNext()
         if (watchNotifier_)
             watchNotifier_->setEnabled(true);
     });
+    const auto began = std::chrono::steady_clock::now();
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
@@ -298,6 +299,8 @@ void RegisterService::applyNext()
         unsavedSince_ = std::chrono::steady_clock::now();
     value_ = value;
     ++seq_;
+    if (options_.transferred)
+        options_.transferred(std::chrono::steady_clock::now() - began);
     const RegisterState now = state();
     if (next.done)
         next.done({now, std::nullopt});
