@@ -369,6 +369,8 @@ bool RegisterService::applyOne()
     lastTransfer_ = at - began;
     value_ = value;
     ++seq_;
+    if (options_.transferred)
+        options_.transferred(at - began);
     latchedOne(next, from, at);
     remember();  // before the answer, unless written ahead: a crash from here on brings it back
     const RegisterState now = state();

@@ -58,6 +58,8 @@ public:
         bool restore = true;                          // send the remembered value once the port is open
         std::filesystem::path stateFolder;            // where each port's latched value is kept
         std::function<void(const std::string&)> log;  // one line for the log, no newline
+        // After each latch, before its answer: how long the transfer took (for the metrics).
+        std::function<void(std::chrono::steady_clock::duration)> transferred = nullptr;
         std::optional<Board> board;                   // none: every bit a plain switch "Bit I"
     };
     struct Result {

@@ -60,7 +60,8 @@ struct OutputsTest : ::testing::Test {
         service = std::make_unique<RegisterService>(
             std::move(owned),
             RegisterService::Options{device, "115200,N,8,1", 8, restore, folder.path,
-                                     [this](const std::string& l) { logged.push_back(l); }, boardOf(kBoard)});
+                                     [this](const std::string& l) { logged.push_back(l); }, nullptr,
+                                                       boardOf(kBoard)});
         ASSERT_EQ(service->start(), std::nullopt);
         if (http) {
             server = std::make_unique<HttpServer>(*service, HttpServer::Options{.port = 0});

@@ -46,7 +46,7 @@ int main(int argc, char** argv)
     }
     const auto log = [](const std::string& line) { std::fprintf(stderr, "board_server: %s\n", line.c_str()); };
     RegisterService service(std::make_unique<LoggedLine>(argv[2]),
-                            {"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log, Board(*config)});
+                            {"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log, nullptr, Board(*config)});
     if (const auto failed = service.start()) {
         log(*failed);
         return 1;

@@ -227,7 +227,7 @@ def hung_up_while_its_node_stays(work):
 
 def restore_and_state_file(work):
     """The latched value is kept in the XDG state folder and sent again at the next start
-    (counted by seq), not with --no-restore; a state file that is corrupt or unreadable is
+    (counted by seq), not with --no-restore; a state file that is corrupt, a FIFO or unreadable is
     reported and counts as nothing latched, and the service runs on."""
     pty = Pty(paths.holder)
     try:
@@ -256,6 +256,7 @@ def restore_and_state_file(work):
         check(state["value"] is None and state["seq"] == 0 and latched == [], f"--no-restore: {state} {latched}")
 
         for what, spoil, said in (("corrupt", lambda p: open(p, "w").write("{\"value\": "), "holds no value"),
+                                  ("a FIFO", lambda p: (os.unlink(p), os.mkfifo(p)), "it is a FIFO"),
                                   ("unreadable", lambda p: (os.unlink(p), os.mkdir(p)), "cannot read")):
             spoil(state_file(work))
             state, latched, answer, err = run()
