@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -452,6 +453,48 @@ int holdEvents(int seconds)
     return 0;
 }
 
+// PATCHES round trips on one connection, in pairs: an output switched by its bit number
+// (set, clear), then by its name (on, off); the median of each, so that the name's look-up
+// is seen against the same moment's load.
+int byName(int patches)
+{
+    Connection c;
+    std::vector<double> bit, name;
+    const char* bodies[] = {R"({"set": [3]})", R"({"clear": [3]})", R"({"on": ["Bit 3"]})", R"({"off": ["Bit 3"]})"};
+    for (int i = 0; i < patches + 20; ++i)
+        for (int k = 0; k < 4; ++k) {
+            const auto start = Clock::now();
+            expect(c.call(request("PATCH", "/api/v1/register", bodies[k])), 200, "a PATCH");
+            if (i >= 20)
+                (k < 2 ? bit : name).push_back(micros(Clock::now() - start));
+        }
+    std::printf("%.0f %.0f\n", percentile(bit, 0.5), percentile(name, 0.5));
+    return 0;
+}
+
+// COUNT pulses of MS milliseconds, one after another: each one's length on the wire, from its
+// on latch to its off latch as the fake UART logs them; the median and the worst error, in us.
+int pulses(int count, int ms, const char* log)
+{
+    LatchWatch watch(log);
+    Connection c;
+    const std::string body = "{\"pulse\": {\"Bit 2\": " + std::to_string(ms) + "}}";
+    std::vector<double> errors;
+    for (int i = 0; i < count; ++i) {
+        const std::size_t before = watch.count();
+        expect(c.call(request("PATCH", "/api/v1/register", body)), 200, "a pulse");
+        const Clock::time_point on = watch.wait(before + 1);
+        const Clock::time_point off = watch.wait(before + 2);
+        errors.push_back(micros(off - on) - 1000.0 * ms);
+    }
+    std::vector<double> sizes;
+    for (double e : errors)
+        sizes.push_back(std::abs(e));
+    std::printf("%.0f %.0f %.0f\n", percentile(errors, 0.5), percentile(sizes, 0.5),
+                *std::max_element(sizes.begin(), sizes.end()));
+    return 0;
+}
+
 // Until the service answers, or 10 s.
 int waitForService()
 {
@@ -494,10 +537,15 @@ int main(int argc, char** argv)
         return holdEvents(number(3));
     if (mode == "load" && number(3) > 0)
         return load(number(3));
+    if (mode == "names" && number(3) > 0)
+        return byName(number(3));
+    if (mode == "pulses" && number(3) > 0 && number(4) > 0 && argc > 5)
+        return pulses(number(3), number(4), argv[5]);
     std::fprintf(stderr,
                  "usage: serve_bench PORT wait | round-trip PUTS [new|same|refused] | clients CLIENTS "
                  "PUTS_EACH [new|same] |\n"
                  "                   events STREAMS PUTS UART_LOG | load REQUESTS | hold-events SECONDS |\n"
+                 "                   names PATCHES | pulses COUNT MS UART_LOG |\n"
                  "       serve_bench 0 loopback-floor ROUND_TRIPS\n");
     return 2;
 }
