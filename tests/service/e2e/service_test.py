@@ -2,7 +2,7 @@
 """tavolin --serve end to end: the built program in a private mount namespace on ptys with
 the fake UART. SIGTERM in a transfer; a port missing at start, plugged in, pulled out and
 plugged back; idle, and hung up while its node stays; the state file, restore and
---no-restore; readiness told to systemd; the log.
+--no-restore; readiness told to systemd; the log; SIGTERM during a pulse.
 Usage: service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
 
 import fcntl
@@ -289,12 +289,31 @@ def ready_once_listening_and_open(work):
         pty.pull_out()
 
 
+def sigterm_during_a_pulse(work):
+    """SIGTERM while a pulse runs: its off is latched before the process ends, status 0, and
+    the state file keeps the pulsed output off."""
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty)
+    try:
+        code, state = service.request("PATCH", "/api/v1/register", {"on": [0], "pulse": {"Bit 2": 30000}})
+        check(code == 200 and state["value"] == 0b101 and state["outputs"][2]["off_in_ms"] > 29000,
+              f"the pulse: {code} {state}")
+        status, took = service.terminate()
+        check(status == 0 and took < 1.0, f"ended with {status} after {took:.3f} s")
+        check(service.latches()[-2:] == [(0b101, 8), (0b001, 8)], f"latched {service.latches()}")
+        with open(state_file(work)) as f:
+            check(json.load(f).get("value") == 0b001, "the pulse was saved as on")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
 def main():
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
         return 77
     for case in (ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
-                 hung_up_while_its_node_stays, restore_and_state_file):
+                 hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse):
         print("case:", case.__doc__.split("\n")[0])
         with tempfile.TemporaryDirectory() as work:
             os.chmod(work, 0o755)
