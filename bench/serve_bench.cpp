@@ -460,7 +460,8 @@ int byName(int patches)
 {
     Connection c;
     std::vector<double> bit, name;
-    const char* bodies[] = {R"({"set": [3]})", R"({"clear": [3]})", R"({"on": ["Bit 3"]})", R"({"off": ["Bit 3"]})"};
+    const char* bodies[] = {R"({"set": [3]})", R"({"clear": [3]})", R"({"on": ["Bit 3"]})",
+                            R"({"off": ["Bit 3"]})"};
     for (int i = 0; i < patches + 20; ++i)
         for (int k = 0; k < 4; ++k) {
             const auto start = Clock::now();

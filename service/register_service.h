@@ -60,7 +60,7 @@ public:
         std::function<void(const std::string&)> log;  // one line for the log, no newline
         // After each latch, before its answer: how long the transfer took (for the metrics).
         std::function<void(std::chrono::steady_clock::duration)> transferred = nullptr;
-        std::optional<Board> board;                   // none: every bit a plain switch "Bit I"
+        std::optional<Board> board;  // none: every bit a plain switch "Bit I"
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed

@@ -58,10 +58,9 @@ struct OutputsTest : ::testing::Test {
         auto owned = std::make_unique<StampedLine>(plug, milliseconds(0));
         line = owned.get();
         service = std::make_unique<RegisterService>(
-            std::move(owned),
-            RegisterService::Options{device, "115200,N,8,1", 8, restore, folder.path,
-                                     [this](const std::string& l) { logged.push_back(l); }, nullptr,
-                                                       boardOf(kBoard)});
+            std::move(owned), RegisterService::Options{device, "115200,N,8,1", 8, restore, folder.path,
+                                                       [this](const std::string& l) { logged.push_back(l); },
+                                                       nullptr, boardOf(kBoard)});
         ASSERT_EQ(service->start(), std::nullopt);
         if (http) {
             server = std::make_unique<HttpServer>(*service, HttpServer::Options{.port = 0});

@@ -44,9 +44,12 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "%s\n", config.error().c_str());
         return 2;
     }
-    const auto log = [](const std::string& line) { std::fprintf(stderr, "board_server: %s\n", line.c_str()); };
-    RegisterService service(std::make_unique<LoggedLine>(argv[2]),
-                            {"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log, nullptr, Board(*config)});
+    const auto log = [](const std::string& line) {
+        std::fprintf(stderr, "board_server: %s\n", line.c_str());
+    };
+    RegisterService service(
+        std::make_unique<LoggedLine>(argv[2]),
+        {"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log, nullptr, Board(*config)});
     if (const auto failed = service.start()) {
         log(*failed);
         return 1;
