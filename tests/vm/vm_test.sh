@@ -149,13 +149,13 @@ expect_line unplugged '^/dev/ttyS1 '
 expect_line replugged '^/dev/ttyUSB0 \(ftdi_sio'
 # The service: its state as the API gives it at each stage, and how soon the unplug showed.
 expect_line serve_up '"online":true'
-expect_line serve_put '^200 .*"value":90,"online":true,"seq":1\}'
+expect_line serve_put '^200 .*"value":90,"online":true,"seq":1,"outputs":\['
 expect_line serve_unplugged '"value":90,"online":false'
 offline_ms=$(output serve_unplugged | sed -n 's/^after \([0-9]*\) ms$/\1/p')
 [ -n "$offline_ms" ] && [ "$offline_ms" -le 3000 ] ||
     problems+=("the service was not offline within 3 s of the adapter's node going: $(output serve_unplugged)")
 expect_line serve_refused '^503 .*offline'
-expect_line serve_replugged '"value":90,"online":true,"seq":2\}'
+expect_line serve_replugged '"value":90,"online":true,"seq":2,"outputs":\['
 [ "$sent_before_unplug" = 1 ] || problems+=("the service latched its value $sent_before_unplug times before the unplug")
 expect_status serve 0
 expect_line serve 'stopped'
