@@ -60,7 +60,7 @@ public:
         std::function<void(const std::string&)> log;  // one line for the log, no newline
         // After each latch, before its answer: how long the transfer took (for the metrics).
         std::function<void(std::chrono::steady_clock::duration)> transferred = nullptr;
-        std::optional<Board> board;  // none: every bit a plain switch "Bit I"
+        std::optional<Board> board = std::nullopt;  // none: every bit a plain switch "Bit I"
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed
@@ -96,10 +96,10 @@ private:
         RegisterChange change;
         Done done;
         Source source = Source::Asked;
-        std::vector<Pulse> pulses;            // to start as their outputs come on
-        std::vector<Latch> latches;           // planned once at the head of the queue
-        std::size_t sent = 0;                 // of the latches
-        OutputTimes::Clock::time_point last;  // the latest latch sent
+        std::vector<Pulse> pulses = {};            // to start as their outputs come on
+        std::vector<Latch> latches = {};           // planned once at the head of the queue
+        std::size_t sent = 0;                      // of the latches
+        OutputTimes::Clock::time_point last = {};  // the latest latch sent
     };
     void startUp();
     void goOnline();

@@ -11,18 +11,18 @@
 // An entry of the state's "outputs": the board's view of one bit, and while a pulse or a
 // max_on_s runs, how long until the service switches it off.
 struct ServedOutput : OutputState {
-    std::optional<std::int64_t> offInMs;
+    std::optional<std::int64_t> offInMs = std::nullopt;
 };
 
 // What the service knows of the register, as the API and MQTT report it.
 struct RegisterState {
-    std::string port;                    // the device
-    int bits = 8;                        // the register's width
-    std::optional<std::uint64_t> value;  // what was last latched; empty before anything ever was
-    bool online = false;                 // the port is open and answering
-    std::uint64_t seq = 0;               // latches since the service started, a restore's included
-    std::string name;                    // the board's, empty when its config file gives none
-    std::vector<ServedOutput> outputs;   // one per bit, in bit order
+    std::string port;                        // the device
+    int bits = 8;                            // the register's width
+    std::optional<std::uint64_t> value;      // what was last latched; empty before anything ever was
+    bool online = false;                     // the port is open and answering
+    std::uint64_t seq = 0;                   // latches since the service started, a restore's included
+    std::string name = {};                   // the board's, empty when its config file gives none
+    std::vector<ServedOutput> outputs = {};  // one per bit, in bit order
 };
 
 // {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."

@@ -63,7 +63,9 @@ struct OutputsTest : ::testing::Test {
                                                        nullptr, boardOf(kBoard)});
         ASSERT_EQ(service->start(), std::nullopt);
         if (http) {
-            server = std::make_unique<HttpServer>(*service, HttpServer::Options{.port = 0});
+            HttpServer::Options web;
+            web.port = 0;
+            server = std::make_unique<HttpServer>(*service, web);
             ASSERT_EQ(server->listen(), std::nullopt);
         }
     }
@@ -116,7 +118,23 @@ struct OutputsTest : ::testing::Test {
 
 RegisterChange on(std::vector<OutputRef> refs)
 {
-    return RegisterChange::outputs({.on = std::move(refs)});
+    OutputsChange change;
+    change.on = std::move(refs);
+    return RegisterChange::outputs(std::move(change));
+}
+
+RegisterChange off(std::vector<OutputRef> refs)
+{
+    OutputsChange change;
+    change.off = std::move(refs);
+    return RegisterChange::outputs(std::move(change));
+}
+
+RegisterChange pulse(OutputRef ref, std::int64_t ms)
+{
+    OutputsChange change;
+    change.pulse = {{std::move(ref), ms}};
+    return RegisterChange::outputs(std::move(change));
 }
 
 }  // namespace
@@ -151,8 +169,9 @@ TEST_F(OutputsTest, TheStartValueFollowsEachOutputsPowerOn)
         ASSERT_TRUE(waitUntil([&] { return service->state().seq == c.latched.size(); }));
         QCoreApplication::processEvents();
         EXPECT_EQ(line->values(), c.latched);
-        if (c.latched.size() == 2)
+        if (c.latched.size() == 2) {
             EXPECT_GE(gap(0, 1), kDeadTime);
+        }
         const bool noted = std::any_of(logged.begin(), logged.end(), [](const std::string& l) {
             return l.find("all of its outputs start off") != std::string::npos;
         });
@@ -168,7 +187,7 @@ TEST_F(OutputsTest, AReplugSendsTheStartValueAgainWithThePulseOff)
     make();
     ASSERT_TRUE(latchedCount(1));
     ASSERT_FALSE(change(on({"Down"})).error);
-    ASSERT_FALSE(change(RegisterChange::outputs({.pulse = {{"Pump", 5000}}})).error);
+    ASSERT_FALSE(change(pulse("Pump", 5000)).error);
     EXPECT_EQ(saved(), kDown | kPumpOff | kLamp) << "a pulse saved as on";
     plug->in = false;
     change(on({"Lamp"}));  // fails on the wire: offline
@@ -279,9 +298,9 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
     // Off by one change, the other on by the next, submitted in the same moment.
     at = line->latches.size();
     int answers = 0;
-    service->submit(RegisterChange::outputs({.off = {"Down"}}), [&](const auto&) { ++answers; });
+    service->submit(off({"Down"}), [&](const auto&) { ++answers; });
     service->submit(on({"Up"}), [&](const auto&) { ++answers; });
-    service->submit(RegisterChange::outputs({.off = {"Lamp"}}), [&](const auto&) { ++answers; });
+    service->submit(off({"Lamp"}), [&](const auto&) { ++answers; });
     ASSERT_TRUE(waitUntil([&] { return answers == 3; }));
     ASSERT_EQ(line->latches.size(), at + 3);
     EXPECT_EQ(line->values()[at + 1], kUp | kPumpOff | kLamp);
@@ -289,15 +308,16 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
     EXPECT_EQ(line->values()[at + 2], kUp | kPumpOff) << "the change behind the dead time overtook it";
 
     // Both members asked for in the same moment: in order, break before make.
-    ASSERT_FALSE(change(RegisterChange::outputs({.off = {"Up"}})).error);
+    ASSERT_FALSE(change(off({"Up"})).error);
     at = line->latches.size();
     answers = 0;
     service->submit(on({"Down"}), [&](const auto&) { ++answers; });
     service->submit(RegisterChange::someBits(kUp, 0), [&](const auto&) { ++answers; });
     ASSERT_TRUE(waitUntil([&] { return answers == 2; }));
     for (std::size_t i = at + 1; i < line->latches.size(); ++i)
-        if ((line->values()[i] & (kUp | kDown)) && !(line->values()[i - 1] & (kUp | kDown)))
+        if ((line->values()[i] & (kUp | kDown)) && !(line->values()[i - 1] & (kUp | kDown))) {
             EXPECT_GE(gap(i - 1, i), kDeadTime);
+        }
     EXPECT_EQ(line->values().back() & (kUp | kDown), kUp);
     expectNeverBoth();
 }
@@ -315,8 +335,7 @@ TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
         milliseconds length;
     } cases[] = {
         {"a button's press", on({"Gate"}), kGate, milliseconds(60)},
-        {"a pulse of a set length, active low", RegisterChange::outputs({.pulse = {{"Pump", 40}}}), kPumpOff,
-         milliseconds(40)},
+        {"a pulse of a set length, active low", pulse("Pump", 40), kPumpOff, milliseconds(40)},
         {"a button's bit set raw", RegisterChange::someBits(kGate, 0), kGate, milliseconds(60)},
         {"max_on_s", on({"Fan"}), kFan, milliseconds(1000)},
     };
@@ -348,7 +367,10 @@ TEST_F(OutputsTest, AStopLatchesTheOffsOwedAlsoDuringADeadTime)
         std::filesystem::create_directories(folder.path);
         make();
         ASSERT_TRUE(latchedCount(1));
-        ASSERT_FALSE(change(RegisterChange::outputs({.on = {"Fan", "Up"}, .pulse = {{"Gate", 5000}}})).error);
+        OutputsChange running;
+        running.on = {"Fan", "Up"};
+        running.pulse = {{"Gate", 5000}};
+        ASSERT_FALSE(change(RegisterChange::outputs(running)).error);
         std::optional<RegisterService::Result> waiting;
         if (inDeadTime) {
             service->submit(on({"Down"}), [&](const RegisterService::Result& r) { waiting = r; });

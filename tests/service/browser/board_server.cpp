@@ -54,7 +54,10 @@ int main(int argc, char** argv)
         log(*failed);
         return 1;
     }
-    HttpServer http(service, HttpServer::Options{.port = 0, .log = log});
+    HttpServer::Options web;
+    web.port = 0;
+    web.log = log;
+    HttpServer http(service, web);
     if (const auto failed = http.listen()) {
         log(*failed);
         return 1;
