@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/service_client.h"
 #include "app/token_file.h"
 #include "driver/value_text.h"
 #include "serial/serial_control.h"
@@ -103,6 +104,12 @@ CommandLine::CommandLine()
                                       "register's value is unknown until the first change.")),
       verboseOption_(QStringLiteral("verbose"),
                      QStringLiteral("--serve logs every request, not only the failed ones.")),
+      connectOption_(QStringLiteral("connect"),
+                     QStringLiteral("The window or --send drives the register through the service at this "
+                                    "URL (http://HOST:7595) instead of a port of this machine; beyond "
+                                    "loopback with --token-file. A port served on this machine is used "
+                                    "through its service without it."),
+                     QStringLiteral("URL")),
       mqttOption_(QStringLiteral("mqtt"),
                   QStringLiteral("--serve also on this MQTT broker, with Home Assistant's discovery: "
                                  "mqtt://[USER@]HOST[:PORT], or mqtts:// for TLS (port 8883). The "
@@ -133,7 +140,7 @@ CommandLine::CommandLine()
     parser_.addVersionOption();
     parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
                         listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
-                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_});
+                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_, connectOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -163,7 +170,8 @@ QStringList CommandLine::withoutNegativeValues(const QStringList& arguments,
         for (const QCommandLineOption* o :
              {&portOption_, &speedOption_, &listOption_, &sendOption_, &helpOption_, &bitsOption_,
               &serveOption_, &listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_,
-              &verboseOption_, &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+              &verboseOption_, &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_,
+              &connectOption_})
             if (!o->valueName().isEmpty() && o->names().contains(name))
                 return true;
         return false;
@@ -230,11 +238,13 @@ bool CommandLine::parse(const QStringList& arguments)
     const bool serving = parser_.isSet(serveOption_);
     if (sending && serving)
         return fail(QStringLiteral("--send and --serve: give one or the other"));
+    if (!parseConnect(serving))
+        return false;
     if (!serving)
         for (const QCommandLineOption* o :
              {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_,
               &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
-            if (parser_.isSet(*o))
+            if (parser_.isSet(*o) && !(connect && o == &tokenFileOption_))
                 return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
     if (parser_.isSet(bitsOption_)) {
         const QString given = parser_.value(bitsOption_);
@@ -343,6 +353,39 @@ bool CommandLine::parseServe()
     if (!serve.listen && !serve.mqtt)
         return fail(QStringLiteral("--listen none: with no --mqtt either, nothing would reach the register"));
     mode = Mode::Serve;
+    return true;
+}
+
+// The URL is checked here, so that a malformed one ends the program before anything starts.
+bool CommandLine::parseConnect(bool serving)
+{
+    if (!parser_.isSet(connectOption_))
+        return true;
+    const QString given = parser_.value(connectOption_);
+    if (serving || parser_.isSet(listOption_))
+        return fail(QStringLiteral("--connect: only for the window or --send"));
+    // The service owns its port and its speed.
+    for (const QCommandLineOption* o : {&portOption_, &speedOption_})
+        if (parser_.isSet(*o))
+            return fail(
+                QStringLiteral("--connect and --%1: the service at the URL has its own port and speed")
+                    .arg(o->names().at(1)));
+    const Expected<std::string> url = checkServiceUrl(given.toStdString());
+    // A URL with a login is not repeated: it would show the password.
+    const QString named =
+        given.contains(QLatin1Char('@')) ? QStringLiteral("--connect") : "--connect " + given;
+    if (!url)
+        return fail(named + ": " + QString::fromStdString(url.error()));
+    ConnectOptions options{*url, {}};
+    if (parser_.isSet(tokenFileOption_)) {
+        const std::string path = parser_.value(tokenFileOption_).toStdString();
+        auto token = readTokenFile(path);
+        if (!token)
+            return fail(
+                QString::fromStdString("--token-file " + escapeForLog(path, 4096) + ": " + token.error()));
+        options.token = std::move(*token);
+    }
+    connect = std::move(options);
     return true;
 }
 

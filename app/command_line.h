@@ -36,6 +36,13 @@ struct ServeOptions {
     std::optional<MqttOptions> mqtt;
 };
 
+// --connect: a service on another machine that the window or --send drives the register
+// through.
+struct ConnectOptions {
+    std::string url;    // checked, without a trailing slash
+    std::string token;  // read from --token-file; empty when none was given
+};
+
 // The program's options. Parsing needs no application object, so that bad input is
 // caught before any window or port exists.
 class CommandLine {
@@ -59,6 +66,7 @@ public:
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
     ServeOptions serve;
+    std::optional<ConnectOptions> connect;
 
 private:
     bool fail(const QString& error);
@@ -67,11 +75,12 @@ private:
                                       std::vector<std::pair<qsizetype, QString>>* taken) const;
     bool parseServe();
     bool parseMqtt();
+    bool parseConnect(bool serving);
 
     QCommandLineParser parser_;
     QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, helpOption_, bitsOption_;
     QCommandLineOption serveOption_, listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_,
-        verboseOption_;
+        verboseOption_, connectOption_;
     QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
     QString error_;
 };

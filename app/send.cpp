@@ -2,6 +2,7 @@
 
 #include "app/advice.h"
 #include "app/port_choice.h"
+#include "app/service_client.h"
 #include "app/termination.h"
 #include "driver/register_driver.h"
 #include "driver/value_text.h"
@@ -79,16 +80,30 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
     // Read, never written: a script's one-off options must not change what the desktop
     // entry starts.
     const PortChoice port = choosePort(options, remembered);
+    // A service that owns the port takes each value as one PUT, over one connection.
+    std::unique_ptr<ServiceClient> served;
+    if (const std::optional<ServiceAddress> service = serviceFor(options, port.device)) {
+        auto client = ServiceClient::open(*service);
+        if (!client) {
+            printError(SerialError(kServiceErrorNumber, client.error()));
+            return 1;
+        }
+        served = std::move(*client);
+    }
     SerialControl comm(std::move(line), port.device);
     HeadlessPanel panel([] { return !Termination::pending(); });
     RegisterDriver driver(comm, panel, port.settings());
     int status = 0;
     const bool sent = reportErrors(
         [&] {
-            driver.StartUp();
+            if (!served)
+                driver.StartUp();
             const auto send = [&](std::uint64_t value) {
                 Termination::actOnPending();  // a signal during the last transfer, now that DTR is low
-                driver.sendValue(value, options.bits);
+                if (!served)
+                    return driver.sendValue(value, options.bits);
+                if (const Expected<ServedState> latched = served->put(value); !latched)
+                    throw SerialError(kServiceErrorNumber, latched.error());
             };
             for (const std::optional<std::uint64_t>& value : options.values) {
                 if (value) {

@@ -1,11 +1,15 @@
 #pragma once
 
 #include "driver/register_driver.h"
+#include "serial/expected.h"
 #include "serial/line.h"
 #include "serial/serial_control.h"
 #include "window/error_report.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <QWidget>
 
@@ -23,6 +27,14 @@ public:
     explicit Form1(std::unique_ptr<Line> line, ErrorReport report = showErrorAndExit,
                    std::string firstPort = portDevice(1), std::string settings = RegisterDriver::kSettings,
                    QWidget* parent = nullptr);
+
+    // Another owner of the port latches the window's patterns: the send hands it the
+    // pattern as a value (bit i is 1 << i) instead of opening the port, and says why it
+    // failed; the title says where the window sends.
+    using ServedSend = std::function<Expected<void>(std::uint64_t value)>;
+    void sendThrough(ServedSend send, const QString& where);
+    // The number a failed served send is reported with.
+    static constexpr int kServedErrorNumber = EREMOTEIO;
 
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.
@@ -56,6 +68,7 @@ private:
     bool guarded(const std::function<void()>& handler);
 
     ErrorReport report_;
+    ServedSend served_;
     RegisterDriver driver_;
     bool drainStopped_ = false;
 };
