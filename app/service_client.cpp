@@ -28,7 +28,7 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* to)
 std::string hex(std::uint64_t value)
 {
     char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
+    std::snprintf(text, sizeof text, "0x%02llX", static_cast<unsigned long long>(value));
     return text;
 }
 

@@ -1,0 +1,235 @@
+#!/usr/bin/env python3
+"""The window and --send through the service that owns the port: the built program beside a
+real `tavolin --serve` on a pty with the fake UART, both in the service's private /dev. Each
+value latched by the service, one connection for a stream, the window's title and its send;
+with the service stopped or a stale socket left, the port opened as before; --connect with
+and without a token; a port held with no service to answer names its holder.
+Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from types import SimpleNamespace
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
+from served import PRIVATE_DEV, Pty, Service, can_make_namespace  # noqa: E402
+
+paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
+                        fake_uart=os.path.realpath(sys.argv[3]))
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def client_env(work, **extra):
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), RUNTIME_DIRECTORY="",
+               XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"),
+               LD_PRELOAD=paths.fake_uart, FAKE_UART_LOG=os.path.join(work, "client-uart.log"))
+    env.update(extra)
+    return env
+
+
+def serve(work, args=(), token=None):
+    os.makedirs(os.path.join(work, "run"), exist_ok=True)
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty, args=args, token=token,
+                      env={"XDG_RUNTIME_DIR": os.path.join(work, "run"), "RUNTIME_DIRECTORY": ""})
+    return pty, service
+
+
+def in_service_ns(service, args, env, stdin=None, trace=None):
+    """The program in the service's own mount namespace: its /dev, its ttyUSB0."""
+    command = [paths.program, *args]
+    if trace:
+        command = ["strace", "-f", "-e", "trace=connect", "-o", trace, *command]
+    start = time.monotonic()
+    done = subprocess.run(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", *command], env=env,
+                          input=stdin, capture_output=True, text=True, timeout=30)
+    return done, time.monotonic() - start
+
+
+def in_own_dev(work, pty, args, env):
+    """The program in a private /dev of its own, ttyUSB0 the pty, as with no service at all."""
+    return subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={pty.slave}", "--", paths.program, *args],
+                          env=env, capture_output=True, text=True, timeout=30)
+
+
+def latches_in(log):
+    """(value, bits) per DTR fall in a fake UART log, as Service.latches reads the service's."""
+    probe = SimpleNamespace(log=log)
+    return Service.latches(probe) if os.path.exists(log) else []
+
+
+def send_through_the_socket(work):
+    """Each value one PUT that the service latches, a stream over one connection; the client
+    never opens the port (its own fake UART log stays empty)."""
+    pty, service = serve(work)
+    try:
+        env = client_env(work)
+        done, took = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x0F", "0x30"], env)
+        check(done.returncode == 0, f"--send through the socket: {done.returncode} {done.stderr}")
+        check(service.latches()[-2:] == [(0x0F, 8), (0x30, 8)], f"latched: {service.latches()}")
+        print(f"--send 0x0F 0x30 through the socket: {took * 1000:.0f} ms")
+        trace = os.path.join(work, "connect.trace")
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "-"], env,
+                                stdin="1 2 3\n4 5 # five\n6\n", trace=trace)
+        check(done.returncode == 0, f"--send - through the socket: {done.returncode} {done.stderr}")
+        check(service.latches()[-6:] == [(v, 8) for v in range(1, 7)], f"the stream latched {service.latches()}")
+        with open(trace) as f:
+            connects = [line for line in f if "ttyUSB0.sock" in line and "connect(" in line]
+        # One probe finds the service, one connection carries the stream.
+        check(len(connects) == 2, f"a stream of six made {len(connects)} connections: {connects}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the client opened the port itself")
+
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x1FF"], env)
+        check(done.returncode == 2, f"a value too wide: {done.returncode} {done.stderr}")
+        busy_with_no_socket(work, service)
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def busy_with_no_socket(work, service):
+    """A client that does not find the service's socket opens the port, which is in use: the
+    error names the holder, the service by its PID."""
+    env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "elsewhere"))
+    done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "1"], env)
+    expected = f"in use by another program: held by tavolin, PID {service.process.pid}"
+    check(done.returncode == 1 and expected in done.stderr, f"in use: {done.returncode} {done.stderr}")
+
+
+def window_through_the_socket(work):
+    """The window's title says it is served; a bit set and Send latch its pattern there."""
+    if not shutil.which("xdotool"):
+        check(False, "xdotool is needed to drive the window")
+        return
+    pty, service = serve(work)
+    window = None
+    try:
+        env = client_env(work)
+        window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program,
+                                   "--port", "/dev/ttyUSB0"], env=env, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True)
+        title = "Tavolin \u2014 /dev/ttyUSB0 via the service"
+        ids = []
+        for _ in range(100):
+            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                                   capture_output=True, text=True)
+            ids = found.stdout.split()
+            if ids or window.poll() is not None:
+                break
+            time.sleep(0.1)
+        check(len(ids) == 1, f"no window titled {title!r}: {window.poll()}")
+        if ids:
+            # Bit 0's button, then Send (their places from the twips table).
+            for x, y in ((16, 14), (76, 40)):
+                subprocess.run(["xdotool", "mousemove", "--window", ids[0], str(x), str(y), "click", "1"],
+                               check=True)
+                time.sleep(0.2)
+            deadline = time.monotonic() + 5
+            while service.latches()[-1:] != [(0x01, 8)] and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(service.latches()[-1:] == [(0x01, 8)], f"the window's send latched {service.latches()}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the window opened the port itself")
+    finally:
+        if window and window.poll() is None:
+            window.terminate()
+            window.wait(10)
+        service.close()
+        pty.pull_out()
+
+
+def stopped_or_stale(work):
+    """With the service stopped, and with a socket a killed service left, --send opens the
+    port itself as it always did."""
+    pty, service = serve(work)
+    status, _ = service.terminate()
+    check(status == 0, f"the service's stop: {status}")
+    socket_path = os.path.join(work, "run", "tavolin", "ttyUSB0.sock")
+    check(not os.path.exists(socket_path), "the stopped service left its socket")
+    env = client_env(work)
+    try:
+        done = in_own_dev(work, pty, ["--port", "/dev/ttyUSB0", "--send", "0x3C"], env)
+        check(done.returncode == 0, f"stopped: {done.returncode} {done.stderr}")
+        check(latches_in(env["FAKE_UART_LOG"])[-1:] == [(0x3C, 8)], "stopped: not latched by the client")
+
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(socket_path)
+        stale.close()  # bound and never listening: as a service killed with SIGKILL leaves it
+        done = in_own_dev(work, pty, ["--port", "/dev/ttyUSB0", "--send", "0xC3"], env)
+        check(done.returncode == 0, f"a stale socket: {done.returncode} {done.stderr}")
+        check(latches_in(env["FAKE_UART_LOG"])[-1:] == [(0xC3, 8)], "a stale socket: not latched by the client")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def connect_with_and_without_token(work):
+    """--connect URL with --token-file latches; without the token, or a wrong one, it fails
+    with status 1 naming the URL; a URL nobody answers at fails within the limit."""
+    token = secrets.token_hex(16)
+    token_file = os.path.join(work, "token")
+    with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(token + "\n")
+    pty, service = serve(work, args=["--token-file", token_file], token=token)
+    try:
+        env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "elsewhere"))
+        done, _ = in_service_ns(service, ["--connect", service.base, "--token-file", token_file, "--send", "0x5A"],
+                                env)
+        check(done.returncode == 0, f"--connect with the token: {done.returncode} {done.stderr}")
+        check(service.latches()[-1:] == [(0x5A, 8)], f"--connect latched {service.latches()}")
+
+        done, _ = in_service_ns(service, ["--connect", service.base, "--send", "0x5B"], env)
+        check(done.returncode == 1 and service.base in done.stderr and "401" in done.stderr
+              and "--token-file" in done.stderr, f"--connect without the token: {done.returncode} {done.stderr}")
+        check(token not in done.stderr, "the token was shown")
+        check(service.latches()[-1:] == [(0x5A, 8)], "a refused change latched")
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            nobody = f"http://127.0.0.1:{s.getsockname()[1]}"
+        done, took = in_service_ns(service, ["--connect", nobody, "--send", "1"], env)
+        check(done.returncode == 1 and nobody in done.stderr and took < 5,
+              f"--connect to nobody: {done.returncode} in {took:.1f} s: {done.stderr}")
+        done, _ = in_service_ns(service, ["--connect", "ftp://host", "--send", "1"], env)
+        check(done.returncode == 2 and "--connect ftp://host" in done.stderr, f"a malformed URL: {done.stderr}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def main():
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m)")
+        return 77
+    if not os.environ.get("DISPLAY"):
+        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
+                               *sys.argv]).returncode
+    for case in (send_through_the_socket, window_through_the_socket, stopped_or_stale,
+                 connect_with_and_without_token):
+        print(case.__name__)
+        work = tempfile.mkdtemp(prefix="tavolin-through-")
+        try:
+            case(work)
+        except Exception:
+            traceback.print_exc()
+            failures.append(case.__name__)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failure(s)" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
