@@ -245,7 +245,8 @@ bool CommandLine::parse(const QStringList& arguments)
              {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_,
               &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
             if (parser_.isSet(*o) && !(connect && o == &tokenFileOption_))
-                return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
+                return fail(QStringLiteral("--%1: only with --serve%2")
+                                .arg(o->names().first(), o == &tokenFileOption_ ? " or --connect" : ""));
     if (parser_.isSet(bitsOption_)) {
         const QString given = parser_.value(bitsOption_);
         bool ok = false;

@@ -188,6 +188,23 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
          "--mqtt-password-file /nonexistent/pw: cannot read it: "},
         {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
+        {{"--connect", "ftp://bench", "--send", "1"},
+         "--connect ftp://bench: not an http:// or https:// URL of a service (http://HOST:7595)"},
+        {{"--connect", "bench:7595"}, "--connect bench:7595: not an http:// or https:// URL"},
+        {{"--connect", "http://hub:hunter2@bench", "--send", "1"},
+         "--connect: a login in the URL would show"},
+        {{"--connect", "http://bench/?port=1"},
+         "--connect http://bench/?port=1: the URL of a service has no query"},
+        {{"--serve", "--connect", "http://bench"}, "--connect: only for the window or --send"},
+        {{"--connect", "http://bench", "-l"}, "--connect: only for the window or --send"},
+        {{"--connect", "http://bench", "--port", "/dev/ttyUSB0"},
+         "--connect and --port: the service at the URL has its own port and speed"},
+        {{"--connect", "http://bench", "--speed", "9600", "--send", "1"},
+         "--connect and --speed: the service"},
+        {{"--connect", "http://bench", "--token-file", "/nonexistent/token"},
+         "--token-file /nonexistent/token: cannot read it: "},
+        {{"--token-file", "/nonexistent/token", "--send", "1"},
+         "--token-file: only with --serve or --connect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());

@@ -85,6 +85,7 @@ private slots:
     void scaleFactorTwo();
     void windowClosedDuringADrain();
     void randomClickSequences();
+    void servedSendsThePatternThroughItsOwner();
 };
 
 void Form1Test::controls_data()
@@ -516,6 +517,40 @@ void Form1Test::randomClickSequences()
     QVERIFY(rig.line->latched().size() > 100);
     QVERIFY(sentPatterns.size() > rig.line->latched().size());
     qInfo("%zu transfers, %zu latches", sentPatterns.size(), rig.line->latched().size());
+}
+
+// Served, the window never touches the line: its title names the owner, each send hands it
+// the pattern as a value, and a refusal is reported as a port's error is.
+void Form1Test::servedSendsThePatternThroughItsOwner()
+{
+    Rig rig;
+    std::vector<std::uint64_t> sent;
+    std::optional<std::string> refusal;
+    rig.form.sendThrough(
+        [&](std::uint64_t value) -> Expected<void> {
+            sent.push_back(value);
+            if (refusal)
+                return unexpected(*refusal);
+            return {};
+        },
+        QStringLiteral("/dev/ttyUSB0 via the service"));
+    rig.start();
+    QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin \u2014 /dev/ttyUSB0 via the service"));
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[7], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QCOMPARE(sent, (std::vector<std::uint64_t>{0x00, 0x81}));
+    QVERIFY(rig.line->calls().empty());
+    QVERIFY(rig.reported.empty());
+
+    refusal =
+        "The service at /run/tavolin/ttyUSB0.sock refused to send 0x81 (409): Up and Down are interlocked";
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QCOMPARE(rig.reported.size(), std::size_t(1));
+    QCOMPARE(rig.reported[0].number(), EREMOTEIO);
+    QCOMPARE(rig.reported[0].text(), *refusal);
+    QVERIFY(rig.line->calls().empty());
 }
 
 QTEST_MAIN(Form1Test)
