@@ -209,6 +209,32 @@ def connect_with_and_without_token(work):
         pty.pull_out()
 
 
+def second_service_on_a_taken_address(work):
+    """A second service on an address the first listens on ends at once with status 3 and one
+    line naming the file to give its port another address in; it never opens its port."""
+    pty, service = serve(work)
+    other = Pty(paths.holder)
+    try:
+        config = os.path.join(work, "config")
+        env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "second-run"), XDG_CONFIG_HOME=config)
+        start = time.monotonic()
+        done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={other.slave}", "--", paths.program, "--serve",
+                               "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{service.port}"],
+                              env=env, capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - start
+        lines = done.stderr.splitlines()
+        wanted = os.path.join(config, "tavolin", "ttyUSB0.toml")
+        check(done.returncode == 3 and took < 5, f"the second service: status {done.returncode} in {took:.1f} s")
+        check(len(lines) == 1 and f"127.0.0.1:{service.port}" in lines[0] and wanted in lines[0]
+              and "listen = " in lines[0], f"the second service's line: {done.stderr}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the second service opened its port")
+        check(service.state()["online"], "the first service is disturbed")
+    finally:
+        service.close()
+        pty.pull_out()
+        other.pull_out()
+
+
 def main():
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m)")
@@ -217,7 +243,7 @@ def main():
         return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
                                *sys.argv]).returncode
     for case in (send_through_the_socket, window_through_the_socket, stopped_or_stale,
-                 connect_with_and_without_token):
+                 connect_with_and_without_token, second_service_on_a_taken_address):
         print(case.__name__)
         work = tempfile.mkdtemp(prefix="tavolin-through-")
         try:
