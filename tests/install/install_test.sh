@@ -25,6 +25,8 @@ for line in "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I \$TAVOLIN_OPTI
             "EnvironmentFile=-$prefix/etc/default/tavolin"; do
     grep -qxF -- "$line" "$unit" || { echo "FAIL: the installed unit lacks $line"; exit 1; }
 done
+grep -qxF -- "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I" "$prefix/lib/systemd/user/tavolin@.service" ||
+    { echo "FAIL: the installed user unit does not run this install's program"; exit 1; }
 desktop-file-validate "$prefix/share/applications/$id.desktop"
 appstreamcli validate --pedantic --no-net "$prefix/share/metainfo/$id.metainfo.xml"
 grep -q "serves the register to other programs" "$prefix/share/metainfo/$id.metainfo.xml" ||
