@@ -31,6 +31,39 @@ bool serviceAt(const std::filesystem::path& path)
     return ::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM);
 }
 
+// The runtime folders a service of this device may listen in: this process's own, then the
+// system unit's.
+std::vector<std::filesystem::path> runtimeFolders()
+{
+    std::vector<std::filesystem::path> folders;
+    // The folder of any port's socket.
+    if (const std::filesystem::path own = LocalSocket::forPort("/dev/x"); !own.empty())
+        folders.push_back(own.parent_path());
+    if (folders.empty() || folders.front() != kSystemRuntime)
+        folders.emplace_back(kSystemRuntime);
+    return folders;
+}
+
+// A socket named after another name of the same device: a service given a stable by-id name
+// serves the port a client names /dev/ttyUSB0, and the other way round.
+std::optional<std::filesystem::path> byDeviceNumber(const std::filesystem::path& folder, dev_t device)
+{
+    std::error_code ec;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+        const std::filesystem::path socket = entry.path();
+        if (socket.extension() != ".sock")
+            continue;
+        for (const char* names : {"/dev", "/dev/serial/by-id", "/dev/serial/by-path"}) {
+            struct stat st {};
+            const std::filesystem::path node = std::filesystem::path(names) / socket.stem();
+            if (::stat(node.c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == device &&
+                serviceAt(socket))
+                return socket;
+        }
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> findLocalService(const std::string& device)
@@ -40,13 +73,17 @@ std::optional<std::filesystem::path> findLocalService(const std::string& device)
     const std::string target = std::filesystem::canonical(device, ec).filename().string();
     if (!ec && target != names.front())
         names.push_back(target);
-    for (const std::string& name : names) {
-        const std::filesystem::path own = LocalSocket::forPort("/dev/" + name);
-        const std::filesystem::path system = std::filesystem::path(kSystemRuntime) / (name + ".sock");
-        for (const std::filesystem::path& place : {own, system})
-            if (!place.empty() && serviceAt(place))
-                return place;
-    }
+    const std::vector<std::filesystem::path> folders = runtimeFolders();
+    for (const std::string& name : names)
+        for (const std::filesystem::path& folder : folders)
+            if (serviceAt(folder / (name + ".sock")))
+                return folder / (name + ".sock");
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return std::nullopt;
+    for (const std::filesystem::path& folder : folders)
+        if (const auto socket = byDeviceNumber(folder, st.st_rdev))
+            return socket;
     return std::nullopt;
 }
 

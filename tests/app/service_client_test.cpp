@@ -13,6 +13,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <thread>
@@ -351,5 +352,16 @@ TEST_F(ClientTest, TheLocalServiceIsFoundByThePortsName)
     std::filesystem::remove(there);
     std::ofstream(there) << "not a socket";
     EXPECT_FALSE(findLocalService("/dev/ttyUSB7"));
+
+    // A service named its port otherwise: its socket is found by the device's number, here
+    // a node of this test's own for the device /dev/null is.
+    if (::geteuid() == 0) {
+        const std::filesystem::path node = folder.path / "ttyFAKE0";
+        struct stat null {};
+        ASSERT_EQ(::stat("/dev/null", &null), 0);
+        ASSERT_EQ(::mknod(node.c_str(), S_IFCHR | 0600, null.st_rdev), 0);
+        FakeServer server(answer(200, "OK", kState), false, runtime / "tavolin" / "null.sock");
+        EXPECT_EQ(findLocalService(node.string()), runtime / "tavolin" / "null.sock");
+    }
     ::unsetenv("XDG_RUNTIME_DIR");
 }
