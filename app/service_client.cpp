@@ -92,6 +92,9 @@ Expected<ServiceClient::Reply> ServiceClient::request(const char* method, const 
     const std::string url = (local ? std::string("http://localhost") : address_.url) + "/api/v1/register";
     curl.easySetopt(h, CURLOPT_URL, url.c_str());
     curl.easySetopt(h, CURLOPT_UNIX_SOCKET_PATH, local ? address_.socket.c_str() : nullptr);
+    // A proxy of the environment never stands between this machine's programs; a URL's
+    // request goes where the user's environment sends it, as any HTTP client's does.
+    curl.easySetopt(h, CURLOPT_PROXY, local ? "" : nullptr);
     curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
     curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
     curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
