@@ -29,9 +29,10 @@ struct ServedState {
 
 // The local socket of a service that owns the device: where this process would serve it
 // ($RUNTIME_DIRECTORY, else $XDG_RUNTIME_DIR/tavolin), else where the system unit does
-// (/run/tavolin), by the device's own name and by its target's. A socket that answers, or
-// one this user may not connect to (the client then says so); none for a missing or stale
-// one. With no service it costs one stat per place, and a refused connect for a stale file.
+// (/run/tavolin), by the device's own name and its target's, else any socket there named
+// after another name of the same device (a by-id link's). One that answers, or one this
+// user may not connect to (the client then says so); none for a missing or stale one. With
+// no service it costs a stat per place and a look into each folder.
 std::optional<std::filesystem::path> findLocalService(const std::string& device);
 
 class CommandLine;
