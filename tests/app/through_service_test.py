@@ -109,43 +109,55 @@ def busy_with_no_socket(work, service):
     check(done.returncode == 1 and expected in done.stderr, f"in use: {done.returncode} {done.stderr}")
 
 
+def find_window(window, title):
+    """The id of the one visible window of that title, once shown; None if the program ended."""
+    for _ in range(100):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                               capture_output=True, text=True)
+        ids = found.stdout.split()
+        if ids or window.poll() is not None:
+            return ids[0] if len(ids) == 1 else None
+        time.sleep(0.1)
+    return None
+
+
 def window_through_the_socket(work):
-    """The window's title says it is served; a bit set and Send latch its pattern there."""
+    """The window's title says it is served; a bit set and Send latch its pattern there. With
+    --connect, its title names the URL."""
     if not shutil.which("xdotool"):
         check(False, "xdotool is needed to drive the window")
         return
     pty, service = serve(work)
-    window = None
+    windows = []
     try:
         env = client_env(work)
-        window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program,
-                                   "--port", "/dev/ttyUSB0"], env=env, stdout=subprocess.PIPE,
-                                  stderr=subprocess.PIPE, text=True)
-        title = "Tavolin \u2014 /dev/ttyUSB0 via the service"
-        ids = []
-        for _ in range(100):
-            found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                                   capture_output=True, text=True)
-            ids = found.stdout.split()
-            if ids or window.poll() is not None:
-                break
-            time.sleep(0.1)
-        check(len(ids) == 1, f"no window titled {title!r}: {window.poll()}")
-        if ids:
-            # Bit 0's button, then Send (their places from the twips table).
-            for x, y in ((16, 14), (76, 40)):
-                subprocess.run(["xdotool", "mousemove", "--window", ids[0], str(x), str(y), "click", "1"],
-                               check=True)
-                time.sleep(0.2)
-            deadline = time.monotonic() + 5
-            while service.latches()[-1:] != [(0x01, 8)] and time.monotonic() < deadline:
-                time.sleep(0.05)
-            check(service.latches()[-1:] == [(0x01, 8)], f"the window's send latched {service.latches()}")
-        check(not os.path.exists(env["FAKE_UART_LOG"]), "the window opened the port itself")
-    finally:
-        if window and window.poll() is None:
+        for args, title, value in (
+                (["--port", "/dev/ttyUSB0"], "Tavolin \u2014 /dev/ttyUSB0 via the service", 0x01),
+                (["--connect", service.base], f"Tavolin \u2014 /dev/ttyUSB0 via the service at {service.base}", 0x01)):
+            window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program,
+                                       *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            windows.append(window)
+            before = len(service.latches())
+            found = find_window(window, title)
+            check(found is not None, f"no window titled {title!r}: {window.poll()}")
+            if found:
+                # Bit 0's button, then Send (their places from the twips table).
+                for x, y in ((16, 14), (76, 40)):
+                    subprocess.run(["xdotool", "mousemove", "--window", found, str(x), str(y), "click", "1"],
+                                   check=True)
+                    time.sleep(0.2)
+                deadline = time.monotonic() + 5
+                while len(service.latches()) == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                check(service.latches()[before:] == [(value, 8)], f"{args[0]}: the window latched {service.latches()}")
             window.terminate()
             window.wait(10)
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the window opened the port itself")
+    finally:
+        for window in windows:
+            if window.poll() is None:
+                window.kill()
+                window.wait(10)
         service.close()
         pty.pull_out()
 
