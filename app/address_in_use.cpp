@@ -1,5 +1,7 @@
 #include "app/address_in_use.h"
 
+#include "app/service_client.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -30,6 +32,10 @@ std::optional<std::string> addressInUse(const std::string& failure, const std::s
         return failure;  // the port itself is served already: its words say so
     if (failure.find(std::strerror(EADDRINUSE)) == std::string::npos)
         return std::nullopt;
+    // Most often a second service for a port that is served already: no address helps.
+    if (const auto served = findLocalService(device))
+        return failure + "; " + device + " is served already, on " + served->string() +
+               ", where the window and --send reach it";
     return failure + "; another program listens there, another adapter's service perhaps: give " + device +
            " an address of its own in " + configFileOf(device, places).string() +
            ", as listen = \"127.0.0.1:7596\" under [serve] (a --listen on the command line, as in "

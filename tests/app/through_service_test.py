@@ -240,6 +240,15 @@ def second_service_on_a_taken_address(work):
         check(len(lines) == 1 and f"127.0.0.1:{service.port}" in lines[0] and wanted in lines[0]
               and "listen = " in lines[0], f"the second service's line: {done.stderr}")
         check(not os.path.exists(env["FAKE_UART_LOG"]), "the second service opened its port")
+
+        # The same port's name and runtime folder: it is the port that is served already.
+        env = client_env(work, XDG_CONFIG_HOME=config)
+        done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={other.slave}", "--", paths.program, "--serve",
+                               "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{service.port}"],
+                              env=env, capture_output=True, text=True, timeout=30)
+        socket_path = os.path.join(work, "run", "tavolin", "ttyUSB0.sock")
+        check(done.returncode == 3 and f"/dev/ttyUSB0 is served already, on {socket_path}" in done.stderr,
+              f"a second service for the port: {done.returncode} {done.stderr}")
         check(service.state()["online"], "the first service is disturbed")
     finally:
         service.close()
