@@ -8,6 +8,7 @@
 #include "serial/expected.h"
 #include "service/http_server.h"
 #include "service/local_socket.h"
+#include "service/metrics.h"
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/mqtt/node_name.h"
 #include "service/register_service.h"
@@ -32,14 +33,22 @@ Expected<void> checked(std::optional<std::string> failed)
 // The service, its HTTP face and its MQTT bridge, started in that order and stopped in the
 // reverse one.
 struct Served {
+    Metrics metrics;  // first: the service and both servers report into it
     RegisterService service;
     std::optional<HttpServer> http;
     std::optional<HttpServer> local;  // the same API for this machine's programs
     std::optional<MqttBridge> mqtt;
 
     Served(std::unique_ptr<Line> line, RegisterService::Options options)
-        : service(std::move(line), std::move(options))
+        : service(std::move(line), withTransfersCounted(std::move(options), metrics))
     {
+    }
+    static RegisterService::Options withTransfersCounted(RegisterService::Options options, Metrics& metrics)
+    {
+        options.transferred = [&metrics](std::chrono::steady_clock::duration took) {
+            metrics.recordTransfer(took);
+        };
+        return options;
     }
 
     Expected<void> start(const CommandLine& options, const PortChoice& port, const SystemPaths& paths);
@@ -70,6 +79,7 @@ Expected<void> Served::listenLocally(const std::string& device, bool verbose)
         options.socketGroup = st.st_gid;
     options.verbose = verbose;
     options.log = serviceLog(httpLinePriority);
+    options.metrics = &metrics;
     local.emplace(service, options);
     return checked(local->listen());
 }
@@ -85,6 +95,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         web.allowedHosts = serve.allowedHosts;
         web.verbose = serve.verbose;
         web.log = serviceLog(httpLinePriority);
+        web.metrics = &metrics;
         http.emplace(service, web);
         // Bound before the port opens: a busy address moves no line.
         if (const Expected<void> bound = checked(http->listen()); !bound)
@@ -104,6 +115,8 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         mqtt.emplace(service,
                      MqttBridge::Options{
                          serve.mqtt->broker, node, {adapter, TAVOLIN_VERSION}, serviceLog(mqttLinePriority)});
+        // The bridge says nothing yet of its broker's connection; tavolin_mqtt_connected is
+        // shown once its signal for that calls metrics.setMqttConnected(connected) here.
         if (const Expected<void> started = checked(mqtt->start()); !started)
             return started;
         logLine(LogPriority::Info, "MQTT: node " + node + " on " + serve.mqtt->broker.host + ":" +

@@ -56,17 +56,19 @@ Route route(const HttpHead& head, const Site& site)
     const bool reading = head.method == MHD_HTTP_METHOD_GET || head.method == MHD_HTTP_METHOD_HEAD;
     const bool isRegister = head.path == kRegisterPath;
     const bool isEvents = head.path == kEventsPath;
-    if (!isRegister && !isEvents)
+    const bool isMetrics = site.metrics && head.path == kMetricsPath;
+    if (!isRegister && !isEvents && !isMetrics)
         return page(head, reading);
     const bool changing = isRegister && (head.method == MHD_HTTP_METHOD_PUT || head.method == "PATCH");
     if (!reading && !changing)
         return Refuse{MHD_HTTP_METHOD_NOT_ALLOWED, isRegister ? "the register takes GET, PUT and PATCH"
-                                                              : "the events are only read (GET)"};
+                                                   : isEvents ? "the events are only read (GET)"
+                                                              : "the metrics are only read (GET)"};
     if (!site.local && !site.token.empty() &&
         !RequestRules::tokenMatches(head.header(MHD_HTTP_HEADER_AUTHORIZATION), site.token))
         return Refuse{MHD_HTTP_UNAUTHORIZED, "this API needs \"Authorization: Bearer TOKEN\""};
     if (reading)
-        return isEvents ? Route(OpenEvents{}) : Route(ReadState{});
+        return isEvents ? Route(OpenEvents{}) : isMetrics ? Route(ReadMetrics{}) : Route(ReadState{});
     return change(head, host.value_or(""), site.local);
 }
 

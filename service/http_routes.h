@@ -15,11 +15,13 @@
 //   PUT  /api/v1/register   {"value": N}, answered after its latch
 //   PATCH /api/v1/register  {"set": [..], "clear": [..]}, the same
 //   GET  /api/v1/events     text/event-stream: the state at connect and after each change
+//   GET  /metrics           Prometheus' text, under the API's token
 //   GET  /, /NAME           the page's files
 namespace HttpRoutes {
 
 inline constexpr const char* kRegisterPath = "/api/v1/register";
 inline constexpr const char* kEventsPath = "/api/v1/events";
+inline constexpr const char* kMetricsPath = "/metrics";
 inline constexpr std::size_t kMaxBody = 4096;
 
 // Who this service is, for the rules a request must pass.
@@ -27,8 +29,9 @@ struct Site {
     std::uint16_t port = 0;
     std::string machineName;
     std::vector<std::string> allowedHosts;
-    std::string token;   // empty: none asked for
-    bool local = false;  // the local socket: no browser reaches it, no token is asked
+    std::string token;     // empty: none asked for
+    bool local = false;    // the local socket: no browser reaches it, no token is asked
+    bool metrics = false;  // /metrics is served
 };
 
 struct Refuse {
@@ -37,10 +40,11 @@ struct Refuse {
 };
 struct ReadState {};
 struct OpenEvents {};
+struct ReadMetrics {};
 struct TakeChange {  // its body comes next
     ChangeKind kind;
 };
-using Route = std::variant<Refuse, HttpPage::File, ReadState, OpenEvents, TakeChange>;
+using Route = std::variant<Refuse, HttpPage::File, ReadState, OpenEvents, ReadMetrics, TakeChange>;
 
 Route route(const HttpHead& head, const Site& site);
 

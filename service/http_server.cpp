@@ -32,6 +32,7 @@ HttpServer::HttpServer(RegisterService& service, Options options, QObject* paren
     if (!options_.log)
         options_.log = [](const std::string&) {};
     site_ = {0, QHostInfo::localHostName().toStdString(), options_.allowedHosts, options_.token};
+    site_.metrics = options_.metrics != nullptr;
     finishCap_.setSingleShot(true);
     finishCap_.setInterval(500);
     connect(&finishCap_, &QTimer::timeout, this, [this] {
@@ -157,6 +158,10 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
         result = reply(connection, r, MHD_HTTP_OK, stateJson(service_.state()));
     else if (std::holds_alternative<HttpRoutes::OpenEvents>(route))
         result = openStream(connection, r);
+    else if (std::holds_alternative<HttpRoutes::ReadMetrics>(route))
+        result = reply(connection, r, MHD_HTTP_OK,
+                       QByteArray::fromStdString(options_.metrics->render(service_.state())),
+                       Metrics::kContentType);
     else {
         r.kind = std::get<HttpRoutes::TakeChange>(route).kind;
         r.phase = Request::Phase::Body;
@@ -237,7 +242,7 @@ int HttpServer::reply(MHD_Connection* connection, Request& r, unsigned status, c
         MHD_add_response_header(response, MHD_HTTP_HEADER_WWW_AUTHENTICATE, "Bearer");
     if (r.close)
         MHD_add_response_header(response, MHD_HTTP_HEADER_CONNECTION, "close");
-    const MHD_Result queued = MHD_queue_response(connection, status, response);
+    const int queued = counted(MHD_queue_response(connection, status, response), status);
     MHD_destroy_response(response);
     r.phase = Request::Phase::Headers;  // anything after this is for a request already answered
     if (options_.verbose && status < 400)
@@ -253,9 +258,17 @@ int HttpServer::fail(MHD_Connection* connection, Request& r, unsigned status, co
     return reply(connection, r, status, HttpHeaders::errorJson(why));
 }
 
+// Every answer passes here as it is queued: the metrics count what was answered.
+int HttpServer::counted(int queued, unsigned status)
+{
+    if (queued == MHD_YES && options_.metrics)
+        options_.metrics->countAnswer(status);
+    return queued;
+}
+
 int HttpServer::openStream(MHD_Connection* connection, Request& r)
 {
-    const int queued = events_.open(connection, service_.state());
+    const int queued = counted(events_.open(connection, service_.state()), MHD_HTTP_OK);
     r.phase = Request::Phase::Headers;
     if (options_.verbose)
         options_.log(printable(r.head.method) + " " + printable(r.head.path) + " from " + r.peer +

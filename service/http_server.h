@@ -5,6 +5,7 @@
 #include "service/http_events.h"
 #include "service/http_headers.h"
 #include "service/http_routes.h"
+#include "service/metrics.h"
 #include "service/register_service.h"
 
 #include <chrono>
@@ -43,6 +44,9 @@ public:
         // token, Host or Origin check; mode 0660 with the group when given.
         std::filesystem::path localSocket;
         std::optional<gid_t> socketGroup;
+        // Set: GET /metrics is served from it, and every answer is counted into it. It
+        // outlives the server.
+        Metrics* metrics = nullptr;
     };
 
     HttpServer(RegisterService& service, Options options, QObject* parent = nullptr);
@@ -75,6 +79,7 @@ private:
     int reply(MHD_Connection* connection, Request& request, unsigned status, const QByteArray& body,
               const char* contentType = nullptr, HttpHeaders::Kind kind = HttpHeaders::Kind::Api);
     int fail(MHD_Connection* connection, Request& request, unsigned status, const std::string& why);
+    int counted(int queued, unsigned status);
     int openStream(MHD_Connection* connection, Request& request);
     void requestWhole(MHD_Connection* connection);
     void checkFinished();

@@ -3,13 +3,13 @@
 #include "driver/register_driver.h"
 #include "serial/serial_control.h"
 #include "serial/serial_error.h"
+#include "service/pumping_line.h"
 #include "service/state_file.h"
 
 #include <cerrno>
 #include <cstring>
 #include <poll.h>
 #include <QCoreApplication>
-#include <QScopeGuard>
 #include <sys/inotify.h>
 #include <unistd.h>
 
@@ -32,8 +32,11 @@ private:
 namespace {
 
 constexpr int kRetryMs = 1000;
+// The pause after the last latch before the sync: the answer and every event go out, and a
+// client's next change arrives, before the disk holds the loop for a millisecond or two.
 constexpr auto kQuietAfterLatch = std::chrono::milliseconds(5);
-constexpr auto kLongestUnsaved = std::chrono::seconds(1);
+// A value written more than this long ago is on the disk, the sync included: what a power loss may cost.
+constexpr auto kLongestUnsynced = std::chrono::milliseconds(900);
 
 std::string describe(const std::exception& error)
 {
@@ -46,15 +49,18 @@ std::string describe(const std::exception& error)
 
 RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)),
-      comm_(std::make_unique<SerialControl>(std::move(line), options_.device)),
+      comm_(std::make_unique<SerialControl>(
+          std::make_unique<PumpingLine>(std::move(line), [this] { onTheWire(); }), options_.device)),
       panel_(std::make_unique<ServicePanel>(stopping_)),
       driver_(std::make_unique<RegisterDriver>(*comm_, *panel_, options_.settings)),
-      stateFile_(StateFile::forPort(options_.stateFolder, options_.device))
+      stateFile_(StateFile::forPort(options_.stateFolder, options_.device)),
+      writer_(stateFile_, options_.device, options_.bits)
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
-    save_.setSingleShot(true);
-    connect(&save_, &QTimer::timeout, this, &RegisterService::saveWhenIdle);
+    sync_.setSingleShot(true);
+    sync_.setTimerType(Qt::PreciseTimer);
+    connect(&sync_, &QTimer::timeout, this, &RegisterService::syncWhenIdle);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
         try {
@@ -74,12 +80,12 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
         return;
     }
     watchNotifier_ = std::make_unique<QSocketNotifier>(watchFd_, QSocketNotifier::Read);
-    connect(watchNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::checkDevice);
+    connect(watchNotifier_.get(), &QSocketNotifier::activated, this, &RegisterService::deviceEvent);
 }
 
 RegisterService::~RegisterService()
 {
-    saveLatched();
+    syncState();
     watchNotifier_.reset();
     if (watchFd_ >= 0)
         ::close(watchFd_);
@@ -99,7 +105,7 @@ std::optional<std::string> RegisterService::start()
 {
     if (options_.restore) {
         std::string why;
-        value_ = saved_ = StateFile::load(stateFile_, options_.bits, &why);
+        value_ = inFile_ = StateFile::load(stateFile_, options_.device, options_.bits, &why);
         if (!why.empty())
             options_.log("the remembered value is not used, nothing counts as latched yet: " + why);
     }
@@ -229,7 +235,7 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
     lineNotifier_.reset();
     if (comm_->PortOpen())
         comm_->setPortOpen(false);
-    saveLatched();
+    syncState();
     wasOnline = wasOnline || online_;
     online_ = false;
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
@@ -255,92 +261,170 @@ void RegisterService::submit(const RegisterChange& change, Done done)
 }
 
 // Started from the event loop, never from inside a caller: a submit can come from within
-// another transfer's drain, or from a server that must not be entered again.
+// another transfer's drain, or from a server that must not be entered again. While the
+// queue is being run, its loop takes what was submitted.
 void RegisterService::scheduleNext()
 {
-    if (scheduled_ || queue_.empty())
+    if (scheduled_ || applying_ || queue_.empty())
         return;
     scheduled_ = true;
     QMetaObject::invokeMethod(this, &RegisterService::applyNext, Qt::QueuedConnection);
 }
 
+// Back to back: while changes wait, the next transfer starts at the latch before it, with no
+// trip through the event loop; the answers and events of one go out in the next one's drain.
 void RegisterService::applyNext()
 {
     scheduled_ = false;
-    if (transferring_ || queue_.empty() || !online_)
-        return;  // the transfer on the wire schedules the next when it ends
-    if (save_.isActive() && saveOverdue())
-        return;  // the save goes first, then schedules this again
+    if (applying_)
+        return;
+    applying_ = true;
+    while (!queue_.empty() && online_) {
+        if (syncOverdue())
+            syncState();  // changes that never pause: to the disk between two transfers
+        if (!applyOne())
+            break;
+    }
+    applying_ = false;
+}
+
+// The change at the head of the queue, in one transfer; false when the port failed in it or
+// went away meanwhile.
+bool RegisterService::applyOne()
+{
     Queued next = std::move(queue_.front());
     queue_.pop_front();
     const std::uint64_t value = next.change.applyTo(value_) & mask();
     transferring_ = true;
-    // The drain runs the event loop: the device is looked at once the transfer has ended.
-    if (watchNotifier_)
-        watchNotifier_->setEnabled(false);
-    const auto watchAgain = qScopeGuard([this] {
-        if (watchNotifier_)
-            watchNotifier_->setEnabled(true);
-    });
+    // Written in the first clock byte's wait, while it is on the wire, so that the write costs the
+    // answer nothing. A crash before the latch then brings back this change, sent but not yet
+    // answered; a transfer that fails puts the last latched value back. Before anything was
+    // ever latched there is no value to put back: the first change is written after its latch.
+    if (value_)
+        writeAhead_ = value;
+    const auto began = std::chrono::steady_clock::now();
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
         transferring_ = false;
+        writeAhead_.reset();
         online_ = false;  // the change on the wire is answered first, then those queued after it
         if (next.done)
             next.done({state(), "the port " + options_.device + " failed during the transfer"});
         goOffline(describe(error), true);
+        deviceEventAfterTransfer();
         finishStopIfIdle();
-        return;
+        return false;
     }
     transferring_ = false;
-    if (!unsaved())
-        unsavedSince_ = std::chrono::steady_clock::now();
+    writeAhead_.reset();
     value_ = value;
     ++seq_;
+    if (options_.transferred)
+        options_.transferred(std::chrono::steady_clock::now() - began);
+    remember();  // before the answer, unless written ahead: a crash from here on brings it back
     const RegisterState now = state();
     if (next.done)
         next.done({now, std::nullopt});
     emit stateChanged(now);
-    // Saved after the answer, which never waits for the disk's sync: a crash in between
-    // brings back the value before. The pause lets the server send the answer and every
-    // event, and a client's next change arrive and be coalesced, before the sync holds the loop.
-    save_.start(saveOverdue() ? std::chrono::milliseconds(0) : kQuietAfterLatch);
+    deviceEventAfterTransfer();
+    syncSoon();
     finishStopIfIdle();
-    scheduleNext();
+    return online_;
 }
 
-bool RegisterService::unsaved() const
+// Something went from the device's folder. The drain runs the event loop, and the port
+// must not close under a transfer: one seen then is looked at once the transfer has ended.
+// The notifier stays on between transfers: switching it costs the event loop a wake-up.
+void RegisterService::deviceEvent()
 {
-    return value_ && value_ != saved_;
-}
-
-bool RegisterService::saveOverdue() const
-{
-    return unsaved() && std::chrono::steady_clock::now() - unsavedSince_ >= kLongestUnsaved;
-}
-
-// Never inside a transfer (the drain runs the event loop), and while changes are queued
-// only once the value has waited long: one save for a burst, at most a second late.
-void RegisterService::saveWhenIdle()
-{
-    if (transferring_)
-        return;  // its latch starts the timer again
-    if (!queue_.empty() && !saveOverdue())
-        return;  // so does the last queued change's
-    saveLatched();
-    scheduleNext();
-}
-
-void RegisterService::saveLatched()
-{
-    save_.stop();
-    if (!unsaved())
+    if (!transferring_) {
+        checkDevice();
         return;
-    if (const auto failed = StateFile::save(stateFile_, options_.device, options_.bits, *value_))
-        options_.log("the latched value is not remembered: " + *failed);
-    else
-        saved_ = value_;
+    }
+    watchNotifier_->setEnabled(false);  // the descriptor stays readable until checkDevice reads it
+    deviceEventWaits_ = true;
+}
+
+void RegisterService::deviceEventAfterTransfer()
+{
+    if (!std::exchange(deviceEventWaits_, false))
+        return;
+    watchNotifier_->setEnabled(true);
+    checkDevice();
+}
+
+// Each clock byte's wait, while the byte is on the wire: the state file's write, then the
+// answers and events of the change before, and whatever else the event loop has.
+void RegisterService::onTheWire()
+{
+    if (const auto value = std::exchange(writeAhead_, std::nullopt))
+        write(*value);
+    QCoreApplication::processEvents();
+}
+
+void RegisterService::remember()
+{
+    if (value_)
+        write(*value_);
+}
+
+// Into the state file, in the page cache: no wait for the disk.
+void RegisterService::write(std::uint64_t value)
+{
+    if (value == inFile_)
+        return;
+    if (!writer_.unsynced())
+        unsyncedSince_ = std::chrono::steady_clock::now();
+    if (const auto failed = writer_.write(value)) {
+        if (!rememberFailing_)
+            options_.log("the latched value is not remembered: " + *failed);
+        rememberFailing_ = true;
+        inFile_.reset();  // what the file holds is not known now
+        return;
+    }
+    if (rememberFailing_)
+        options_.log("the latched value is remembered again in " + stateFile_.string());
+    rememberFailing_ = false;
+    inFile_ = value;
+}
+
+// The sync waits for a pause after the last latch, or for its deadline while changes keep coming.
+void RegisterService::syncSoon()
+{
+    if (!writer_.unsynced())
+        return;
+    using std::chrono::milliseconds;
+    const auto left =
+        std::chrono::ceil<milliseconds>(unsyncedSince_ + kLongestUnsynced - std::chrono::steady_clock::now());
+    const milliseconds wait = queue_.empty() ? std::min<milliseconds>(kQuietAfterLatch, left) : left;
+    sync_.start(std::max(wait, milliseconds(0)));
+}
+
+bool RegisterService::syncOverdue() const
+{
+    return writer_.unsynced() && std::chrono::steady_clock::now() - unsyncedSince_ >= kLongestUnsynced;
+}
+
+// Never inside a transfer (the drain runs the event loop): the queue's loop syncs between
+// two transfers once the deadline has come, and its last latch starts this timer again.
+void RegisterService::syncWhenIdle()
+{
+    if (transferring_ || applying_)
+        return;
+    if (!queue_.empty() && !syncOverdue()) {
+        syncSoon();
+        return;
+    }
+    syncState();
+}
+
+void RegisterService::syncState()
+{
+    sync_.stop();
+    remember();  // a write that failed at its latch is tried once more, a value written ahead put back
+    if (const auto failed = writer_.sync())
+        options_.log("the latched value may not last a power loss: " + *failed);
 }
 
 void RegisterService::refuseQueued(const std::string& why)
@@ -369,7 +453,7 @@ void RegisterService::finishStopIfIdle()
     if (!stopping_ || transferring_ || !stopped_)
         return;
     refuseQueued("the service is stopping");
-    saveLatched();
+    syncState();
     auto done = std::move(stopped_);
     stopped_ = nullptr;
     done();

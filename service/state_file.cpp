@@ -1,34 +1,157 @@
 #include "service/state_file.h"
 
+#include <cctype>
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
-#include <QByteArray>
-#include <QJsonDocument>
-#include <QJsonObject>
+#include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace StateFile {
 
 namespace {
 
+using Json = nlohmann::ordered_json;
+
+// A few KiB: the file holds one short object, and anything larger is not ours.
+constexpr off_t kLargest = 4096;
+
 std::string osText(const std::string& what)
 {
     return what + ": " + std::strerror(errno);
 }
 
-bool writeAll(int fd, const QByteArray& bytes)
+bool writeAll(int fd, const std::string& bytes, off_t at)
 {
-    for (qsizetype done = 0; done < bytes.size();) {
-        const ssize_t n = ::write(fd, bytes.constData() + done, static_cast<size_t>(bytes.size() - done));
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n =
+            ::pwrite(fd, bytes.data() + done, bytes.size() - done, at + static_cast<off_t>(done));
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
             return false;
-        done += n;
+        done += static_cast<std::size_t>(n);
     }
     return true;
+}
+
+// A device's path as the file writes it: bytes that are not UTF-8 replaced, never thrown on.
+std::string asJson(const Json& text)
+{
+    return text.dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+// Every value takes the room of the widest, so that one written in place over another never
+// leaves the tail of a longer one behind it.
+std::string contentFor(const std::string& device, int bits, std::uint64_t value)
+{
+    std::string text = asJson(Json{{"port", device}, {"bits", bits}, {"value", value}});
+    text.append(20 - std::to_string(value).size(), ' ');
+    return text + '\n';
+}
+
+const char* kindOf(mode_t mode)
+{
+    if (S_ISDIR(mode))
+        return "a directory";
+    if (S_ISFIFO(mode))
+        return "a FIFO";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    if (S_ISCHR(mode) || S_ISBLK(mode))
+        return "a device";
+    return "not a plain file";
+}
+
+// The file's bytes, when it is a small regular file; else why not.
+std::optional<std::string> readSmall(int fd, const std::string& name, std::string* why)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+        *why = osText("cannot read " + name);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        *why = "cannot read " + name + ": it is " + kindOf(st.st_mode) + ", not a regular file";
+        return std::nullopt;
+    }
+    if (st.st_size > kLargest) {
+        *why = "cannot read " + name + ": " + std::to_string(st.st_size) +
+               " bytes is too large for a state file";
+        return std::nullopt;
+    }
+    std::string bytes(static_cast<std::size_t>(kLargest) + 1, '\0');
+    std::size_t got = 0;
+    for (ssize_t n; got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) != 0;) {
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            *why = osText("cannot read " + name);
+            return std::nullopt;
+        }
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > static_cast<std::size_t>(kLargest)) {
+        *why = "cannot read " + name + ": it grew too large for a state file";
+        return std::nullopt;
+    }
+    bytes.resize(got);
+    return bytes;
+}
+
+// The value as this service writes it, a JSON number, or as it once did, its digits.
+std::optional<std::uint64_t> valueOf(const Json& value)
+{
+    if (value.is_number_unsigned())
+        return value.get<std::uint64_t>();
+    if (!value.is_string())
+        return std::nullopt;
+    const std::string& digits = value.get_ref<const std::string&>();
+    std::uint64_t parsed = 0;
+    const char* end = digits.data() + digits.size();
+    if (digits.empty() || !std::isdigit(static_cast<unsigned char>(digits.front())) ||
+        std::from_chars(digits.data(), end, parsed).ptr != end)
+        return std::nullopt;
+    return parsed;
+}
+
+std::optional<std::uint64_t> parse(const std::string& bytes, const std::string& name,
+                                   const std::string& device, int bits, std::string* why)
+{
+    const Json object = Json::parse(bytes, nullptr, false);
+    if (object.is_discarded() || !object.is_object()) {
+        *why = name + " holds no value";
+        return std::nullopt;
+    }
+    const auto port = object.find("port");
+    if (port == object.end() || !port->is_string() || asJson(*port) != asJson(device)) {
+        *why = name + " was written for another port (" + (port == object.end() ? "none" : asJson(*port)) +
+               "), not " + device;
+        return std::nullopt;
+    }
+    const auto width = object.find("bits");
+    if (width == object.end() || !width->is_number_unsigned() ||
+        width->get<std::uint64_t>() != std::uint64_t(bits)) {
+        *why = name + " was written for a register of " +
+               (width == object.end() ? "unknown" : asJson(*width)) + " bits, not " + std::to_string(bits);
+        return std::nullopt;
+    }
+    const auto field = object.find("value");
+    const std::optional<std::uint64_t> value = field == object.end() ? std::nullopt : valueOf(*field);
+    if (!value) {
+        *why = name + " holds no value";
+        return std::nullopt;
+    }
+    if (bits < 64 && *value >> bits != 0) {
+        *why = name + " holds " + std::to_string(*value) + ", which does not fit in " + std::to_string(bits) +
+               " bits";
+        return std::nullopt;
+    }
+    return value;
 }
 
 }  // namespace
@@ -66,81 +189,99 @@ std::filesystem::path forPort(const std::filesystem::path& folder, const std::st
     return folder / (name + ".json");
 }
 
-std::optional<std::uint64_t> load(const std::filesystem::path& file, int bits, std::string* why)
+std::optional<std::uint64_t> load(const std::filesystem::path& file, const std::string& device, int bits,
+                                  std::string* why)
 {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    // Not followed if a link, never waited on if a FIFO: the start-up goes on either way.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
-        if (errno != ENOENT)
+        if (errno == ELOOP)
+            *why = "cannot read " + file.string() + ": it is a symbolic link";
+        else if (errno != ENOENT)
             *why = osText("cannot read " + file.string());
         return std::nullopt;
     }
-    QByteArray bytes;
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) != 0;) {
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 || bytes.size() > 65536) {
-            *why = n < 0 ? osText("cannot read " + file.string()) : file.string() + " is too large";
-            ::close(fd);
-            return std::nullopt;
-        }
-        bytes.append(buffer, n);
-    }
+    const std::optional<std::string> bytes = readSmall(fd, file.string(), why);
     ::close(fd);
-    // The value is kept as its digits, which a double would round beyond 2^53.
-    const QJsonObject object = QJsonDocument::fromJson(bytes).object();
-    const QString digits = object.value(QStringLiteral("value")).toString();
-    bool ok = false;
-    const std::uint64_t value = digits.toULongLong(&ok);
-    if (!ok || digits.startsWith(QLatin1Char('+')) || digits.startsWith(QLatin1Char('-'))) {
-        *why = file.string() + " holds no value";
-        return std::nullopt;
-    }
-    if (bits < 64 && value >> bits != 0) {
-        *why = file.string() + " holds " + std::to_string(value) + ", which does not fit in " +
-               std::to_string(bits) + " bits";
-        return std::nullopt;
-    }
-    return value;
+    return bytes ? parse(*bytes, file.string(), device, bits, why) : std::nullopt;
 }
 
-std::optional<std::string> save(const std::filesystem::path& file, const std::string& device, int bits,
-                                std::uint64_t value)
+Writer::Writer(std::filesystem::path file, std::string device, int bits)
+    : file_(std::move(file)), device_(std::move(device)), bits_(bits)
+{
+}
+
+Writer::~Writer()
+{
+    if (fd_ >= 0)
+        ::close(fd_);
+}
+
+std::optional<std::string> Writer::write(std::uint64_t value)
+{
+    const std::string bytes = contentFor(device_, bits_, value);
+    if (fd_ < 0)
+        return create(bytes);
+    // The same length every time: one write over the last, never a moment without a value.
+    if (writeAll(fd_, bytes, 0))
+        return std::nullopt;
+    const std::string why = osText("cannot write " + file_.string());
+    ::close(fd_);
+    fd_ = -1;
+    return why;
+}
+
+// A new file renamed over the old one: whatever was at the path (a link, a FIFO, another
+// program's file) is replaced, never written through. The temporary name is taken only if
+// free, so a link left there is removed, not followed.
+std::optional<std::string> Writer::create(const std::string& bytes)
 {
     std::error_code error;
-    std::filesystem::create_directories(file.parent_path(), error);
+    std::filesystem::create_directories(file_.parent_path(), error);
     if (error)
-        return "cannot create " + file.parent_path().string() + ": " + error.message();
-    const QByteArray bytes =
-        QJsonDocument(QJsonObject{{QStringLiteral("port"), QString::fromStdString(device)},
-                                  {QStringLiteral("bits"), bits},
-                                  {QStringLiteral("value"), QString::number(value)}})
-            .toJson(QJsonDocument::Compact) +
-        '\n';
-    const std::string temporary = file.string() + ".new";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        return "cannot create " + file_.parent_path().string() + ": " + error.message();
+    const std::string temporary = file_.string() + ".new";
+    constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+    int fd = ::open(temporary.c_str(), kFlags, 0644);
+    if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
+        fd = ::open(temporary.c_str(), kFlags, 0644);
     if (fd < 0)
-        return osText("cannot write " + temporary);
-    const bool written = writeAll(fd, bytes) && ::fsync(fd) == 0;
-    const std::string failure = written ? std::string() : osText("cannot write " + temporary);
-    ::close(fd);
-    if (!written) {
-        ::unlink(temporary.c_str());
-        return failure;
-    }
-    if (::rename(temporary.c_str(), file.c_str()) != 0) {
-        const std::string why = osText("cannot replace " + file.string());
+        return osText("cannot create " + temporary);
+    if (!writeAll(fd, bytes, 0)) {
+        const std::string why = osText("cannot write " + temporary);
+        ::close(fd);
         ::unlink(temporary.c_str());
         return why;
     }
-    const int dir = ::open(file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dir < 0 || ::fsync(dir) != 0) {
-        const std::string why = osText("cannot sync " + file.parent_path().string());
-        if (dir >= 0)
-            ::close(dir);
+    if (::rename(temporary.c_str(), file_.c_str()) != 0) {
+        const std::string why = osText("cannot replace " + file_.string());
+        ::close(fd);
+        ::unlink(temporary.c_str());
         return why;
     }
-    ::close(dir);
+    fd_ = fd;
+    return std::nullopt;
+}
+
+std::optional<std::string> Writer::sync()
+{
+    if (fd_ < 0)
+        return std::nullopt;
+    const bool synced = ::fdatasync(fd_) == 0;
+    const std::string why = synced ? std::string() : osText("cannot sync " + file_.string());
+    ::close(fd_);
+    fd_ = -1;
+    if (!synced)
+        return why;
+    // The rename that put this file in place lasts only once its folder is synced too.
+    const int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder < 0 || ::fsync(folder) != 0) {
+        const std::string failed = osText("cannot sync " + file_.parent_path().string());
+        if (folder >= 0)
+            ::close(folder);
+        return failed;
+    }
+    ::close(folder);
     return std::nullopt;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/http_server.h"
+#include "service/metrics.h"
 #include "service/register_service.h"
 #include "tests/service/http_client.h"
 #include "tests/service/service_fixture.h"
@@ -73,6 +74,7 @@ struct HttpTest : ::testing::Test {
     std::shared_ptr<UnpluggableLine::Plug> plug = std::make_shared<UnpluggableLine::Plug>();
     StampedLine* line = nullptr;
     std::vector<std::string> logged;
+    Metrics metrics;  // served when a test's options name it; every transfer is recorded
     std::unique_ptr<RegisterService> service;
     std::unique_ptr<HttpServer> server;
     std::uint16_t port = 0;
@@ -85,7 +87,8 @@ struct HttpTest : ::testing::Test {
         service = std::make_unique<RegisterService>(
             std::move(owned),
             RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path,
-                                     [this](const std::string& l) { logged.push_back("service: " + l); }});
+                                     [this](const std::string& l) { logged.push_back("service: " + l); },
+                                     [this](auto took) { metrics.recordTransfer(took); }});
         ASSERT_EQ(service->start(), std::nullopt);
         options.port = 0;
         options.log = [this](const std::string& l) { logged.push_back("http: " + l); };

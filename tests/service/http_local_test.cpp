@@ -51,9 +51,10 @@ struct LocalTest : HttpTest {
             return r;
         });
     }
-    void startLocal()
+    void startLocal(Metrics* served = nullptr)
     {
         HttpServer::Options options;
+        options.metrics = served;
         options.localSocket = socket;
         options.socketGroup = ::getegid();
         options.token = "a-token-the-local-socket-never-asks-for";
@@ -88,6 +89,14 @@ TEST_F(LocalTest, TheApiWithoutTokenHostOrOriginForTheGroupOnly)
     server.reset();
     EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(socket)))
         << "the socket outlived its service";
+}
+
+TEST_F(LocalTest, TheMetricsWithoutTokenOrHost)
+{
+    startLocal(&metrics);
+    const TestHttp::Reply r = callLocal("GET /metrics HTTP/1.1\r\n\r\n");
+    EXPECT_EQ(r.status, 200) << r.body;
+    EXPECT_NE(r.body.find("\ntavolin_online 1\n"), std::string::npos) << r.body;
 }
 
 TEST_F(LocalTest, AStaleSocketIsReplaced)

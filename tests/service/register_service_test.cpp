@@ -6,10 +6,46 @@
 
 #include <fstream>
 #include <gtest/gtest.h>
-#include <QScopeGuard>
 #include <sys/inotify.h>
+#include <sys/stat.h>
 
 namespace {
+
+using Values = std::vector<std::optional<std::uint64_t>>;
+
+// What inotify saw happen to one file in a folder: renamed into place, written in place, and
+// closed after writing, which the service does only once the file is synced.
+struct FileEvents {
+    int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    std::string name;
+    int replaced = 0, written = 0, synced = 0;
+
+    FileEvents(const std::filesystem::path& folder, std::string file) : name(std::move(file))
+    {
+        EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0);
+    }
+    ~FileEvents() { ::close(fd); }
+    FileEvents& read()
+    {
+        alignas(inotify_event) char buffer[4096];
+        for (ssize_t got; (got = ::read(fd, buffer, sizeof buffer)) > 0;)
+            for (ssize_t at = 0; at < got;) {
+                const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+                if (e->len != 0 && name == e->name) {
+                    replaced += (e->mask & IN_MOVED_TO) != 0;
+                    written += (e->mask & IN_MODIFY) != 0;
+                    synced += (e->mask & IN_CLOSE_WRITE) != 0;
+                }
+                at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+            }
+        return *this;
+    }
+    void reset()
+    {
+        read();
+        replaced = written = synced = 0;
+    }
+};
 
 struct ServiceTest : ::testing::Test {
     TempFolder folder;
@@ -29,6 +65,11 @@ struct ServiceTest : ::testing::Test {
                                      [this](const std::string& l) { logged.push_back(l); }});
     }
     std::filesystem::path stateFile() const { return StateFile::forPort(folder.path, device); }
+    std::optional<std::uint64_t> saved() const
+    {
+        std::string why;
+        return StateFile::load(stateFile(), device, 8, &why);
+    }
 
     // Submits and waits for the answer.
     RegisterService::Result change(const RegisterChange& c)
@@ -101,7 +142,7 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     service.reset();
     std::ifstream file(stateFile());
     std::string text((std::istreambuf_iterator<char>(file)), {});
-    EXPECT_NE(text.find("\"value\":\"90\""), std::string::npos) << text;
+    EXPECT_NE(text.find("\"value\":90"), std::string::npos) << text;  // a number, not its digits
 
     make();
     ASSERT_EQ(service->start(), std::nullopt);
@@ -122,138 +163,238 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     EXPECT_EQ(change(RegisterChange::someBits(0x2, 0)).state.value, 0x2u);  // unknown counts as 0
 }
 
-// The answer never waits for the disk: the file still holds the value before while a change
-// is answered and published, a burst is written once, with its last value, when the queue
-// is empty, and the port going away or a stop writes what is not saved yet.
-TEST_F(ServiceTest, TheStateFileIsSavedAfterTheAnswerOnceForABurst)
+// Each answer finds its own value in the state file already: a crash never loses an
+// acknowledged change. A burst replaces the file once and writes the rest in place; the sync
+// (which closes the file) waits until no change waits, and the port going away or a stop syncs.
+TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstEnds)
 {
-    const auto saved = [&] {
-        std::string why;
-        return StateFile::load(stateFile(), 8, &why);
-    };
-    // Each save renames a new file over the old one.
-    const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    ASSERT_GE(watch, 0);
-    const auto closeWatch = qScopeGuard([&] { ::close(watch); });
-    ASSERT_GE(::inotify_add_watch(watch, folder.path.c_str(), IN_MOVED_TO), 0);
-    const auto saves = [&] {
-        for (int i = 0; i < 10; ++i)
-            QCoreApplication::processEvents();
-        int n = 0;
-        alignas(inotify_event) char buffer[4096];
-        for (ssize_t got; (got = ::read(watch, buffer, sizeof buffer)) > 0;)
-            for (ssize_t at = 0; at < got; ++n)
-                at += static_cast<ssize_t>(sizeof(inotify_event) +
-                                           reinterpret_cast<const inotify_event*>(buffer + at)->len);
-        return n;
-    };
-    using Values = std::vector<std::optional<std::uint64_t>>;
     make();
     ASSERT_EQ(service->start(), std::nullopt);
-    change(RegisterChange::wholeValue(0x11));
-    ASSERT_TRUE(waitUntil([&] { return saved() == 0x11u; }));
-    EXPECT_EQ(saves(), 1);
+    FileEvents file(folder.path, stateFile().filename());
+    service->submit(RegisterChange::wholeValue(0x11),
+                    [&](const RegisterService::Result& r) { EXPECT_EQ(saved(), r.state.value); });
+    ASSERT_TRUE(waitUntil([&] { return file.read().synced == 1; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(file.replaced, 1);
 
+    file.reset();
     Values atAnswers, atEvents;
+    std::vector<int> syncedAtAnswers;
     QObject::connect(service.get(), &RegisterService::stateChanged, [&] { atEvents.push_back(saved()); });
     for (std::uint64_t v : {0x22u, 0x33u, 0x44u, 0x55u})
         service->submit(RegisterChange::wholeValue(v), [&](const RegisterService::Result& r) {
             EXPECT_FALSE(r.error);
             atAnswers.push_back(saved());
+            syncedAtAnswers.push_back(file.read().synced);
         });
     ASSERT_TRUE(waitUntil([&] { return atAnswers.size() == 4; }));
-    EXPECT_EQ(atAnswers, Values(4, 0x11u));
-    EXPECT_EQ(atEvents, Values(4, 0x11u));
-    ASSERT_TRUE(waitUntil([&] { return saved() == 0x55u; }));
-    EXPECT_EQ(saves(), 1) << "the burst was saved more than once";
+    EXPECT_EQ(atAnswers, (Values{0x22u, 0x33u, 0x44u, 0x55u}));
+    EXPECT_EQ(atEvents, atAnswers);
+    EXPECT_EQ(syncedAtAnswers, std::vector<int>(4, 0)) << "synced inside the burst";
+    ASSERT_TRUE(waitUntil([&] { return file.read().synced == 1; }, std::chrono::milliseconds(500)));
+    EXPECT_EQ(file.replaced, 1);
+    EXPECT_EQ(file.written, 3);  // in place, after the one that replaced it
+    file.reset();
     change(RegisterChange::wholeValue(0x55));
-    EXPECT_EQ(saves(), 0) << "the same value was written again";
+    waitUntil([] { return false; }, std::chrono::milliseconds(30));
+    EXPECT_EQ(file.read().replaced + file.written + file.synced, 0) << "the same value was written again";
 
-    // Latched, then the port fails in the transfer queued right behind it: saved as it goes,
-    // before the event that says so.
+    // Latched, then the port fails in the transfer queued right behind it. The value on the
+    // wire is in the file while it is sent; the last latched one is put back and synced as the
+    // port goes, before the event that says so.
     atEvents.clear();
+    std::vector<int> syncedAtEvents;
+    QObject::connect(service.get(), &RegisterService::stateChanged,
+                     [&] { syncedAtEvents.push_back(file.read().synced); });
     bool failed = false;
+    std::optional<std::uint64_t> onTheWire;
     service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
         EXPECT_FALSE(r.error);
-        plug->duringDrain = [&] { plug->in = false; };
+        plug->duringDrain = [&] {
+            onTheWire = saved();
+            plug->in = false;
+        };
         service->submit(RegisterChange::wholeValue(0x77),
                         [&](const RegisterService::Result& r) { failed = bool(r.error); });
     });
     ASSERT_TRUE(waitUntil([&] { return !service->state().online; }));
     EXPECT_TRUE(failed);
-    EXPECT_EQ(atEvents, (Values{0x55u, 0x66u}));  // at 0x66's latch, then at going offline
-    EXPECT_EQ(saves(), 1);
+    EXPECT_EQ(onTheWire, 0x77u);
+    EXPECT_EQ(atEvents, (Values{0x66u, 0x66u}));  // at 0x66's latch, then at going offline
+    EXPECT_EQ(syncedAtEvents, (std::vector<int>{0, 1}));
 
-    // Back (the restore latches 0x66 again, nothing to save), then stopped from within an
-    // answer, before the event loop has run: saved before the stop is reported.
+    // Back (the restore latches 0x66 again, nothing to write), then stopped from within an
+    // answer, before the event loop has run: synced before the stop is reported.
     plug->in = true;
     ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 8; },
                           std::chrono::milliseconds(3000)));
+    file.reset();
     std::optional<std::uint64_t> atStop;
-    bool stopped = false;
+    int syncedAtStop = -1;
     service->submit(RegisterChange::wholeValue(0x88), [&](const RegisterService::Result& r) {
         EXPECT_FALSE(r.error);
-        EXPECT_EQ(saved(), 0x66u);
         service->stop([&] {
             atStop = saved();
-            stopped = true;
+            syncedAtStop = file.read().synced;
         });
     });
-    ASSERT_TRUE(waitUntil([&] { return stopped; }));
+    ASSERT_TRUE(waitUntil([&] { return syncedAtStop >= 0; }));
     EXPECT_EQ(atStop, 0x88u);
+    EXPECT_EQ(syncedAtStop, 1);
 }
 
-// Changes that never let the queue empty are still saved, a second late.
-TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSavedAtMostASecondLate)
+// Changes that never let the queue empty are written at each latch all the same, and synced
+// a little under a second after the first one not yet on the disk.
+TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
 {
     make();
     ASSERT_EQ(service->start(), std::nullopt);
-    std::uint64_t sent = 0;
+    FileEvents file(folder.path, stateFile().filename());
+    using Clock = std::chrono::steady_clock;
+    const auto start = Clock::now();
+    std::vector<Clock::duration> syncs;
+    std::uint64_t sent = 0, behind = 0;
     std::function<void()> submitOne = [&] {
         service->submit(RegisterChange::wholeValue(++sent & 0xFF), [&](const RegisterService::Result& r) {
-            if (!r.error)
+            if (r.error)
+                return;
+            behind += saved() != r.state.value;
+            if (file.read().synced > static_cast<int>(syncs.size()))
+                syncs.push_back(Clock::now() - start);
+            if (Clock::now() - start < std::chrono::milliseconds(2300))
                 submitOne();  // two always waiting
         });
     };
     submitOne();
     submitOne();
-    const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(
-        waitUntil([&] { return std::filesystem::exists(stateFile()); }, std::chrono::milliseconds(2500)));
-    const auto after = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(after, std::chrono::milliseconds(900));
-    EXPECT_LT(after, std::chrono::milliseconds(2000));
-    EXPECT_GT(sent, 20u) << "the stream stalled";
-    bool stopped = false;
-    service->stop([&] { stopped = true; });
-    ASSERT_TRUE(waitUntil([&] { return stopped; }));
+    ASSERT_TRUE(waitUntil([&] { return Clock::now() - start > std::chrono::milliseconds(2400); },
+                          std::chrono::milliseconds(4000)));
+    EXPECT_EQ(behind, 0u) << "an answer went out before its value was in the file";
+    EXPECT_GT(sent, 200u) << "the stream stalled";
+    ASSERT_GE(syncs.size(), 2u);
+    EXPECT_LE(syncs.size(), 3u) << "synced more often than the deadline needs";
+    for (std::size_t i = 0; i < syncs.size(); ++i) {
+        const auto gap = syncs[i] - (i == 0 ? Clock::duration{} : syncs[i - 1]);
+        EXPECT_GT(gap, std::chrono::milliseconds(800)) << i;
+        EXPECT_LT(gap, std::chrono::milliseconds(1000)) << i;
+    }
 }
 
-TEST_F(ServiceTest, AStateFileThatMakesNoSenseIsReportedAndCountsAsNothingLatched)
+// A state file that is not what this service writes, or not for this port and width, is
+// reported once and counts as nothing latched; the start never blocks on it, and nothing it
+// points to is written through.
+TEST_F(ServiceTest, AStateFileThatIsNotOursIsReportedAndCountsAsNothingLatched)
 {
-    const std::pair<const char*, const char*> cases[] = {
-        {"not json", "holds no value"},
-        {"{\"value\": 165}", "holds no value"},  // a number, not the digits this service writes
-        {"{\"value\": \"-1\"}", "holds no value"},
-        {"{\"value\": \"256\"}", "holds 256, which does not fit in 8 bits"},
+    const std::filesystem::path elsewhere = folder.path / "elsewhere";
+    const auto json = [&](const std::string& port, int bits, const std::string& value) {
+        return "{\"port\": \"" + port + "\", \"bits\": " + std::to_string(bits) + ", \"value\": " + value +
+               "}";
     };
-    for (const auto& [content, why] : cases) {
-        SCOPED_TRACE(content);
-        std::filesystem::create_directories(folder.path);
-        std::ofstream(stateFile()) << content;
+    const auto write = [](const std::filesystem::path& p, const std::string& text) {
+        std::ofstream(p) << text;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        const char* logged;                  // nullptr: nothing to report
+        std::optional<std::uint64_t> value;  // what the start finds
+    };
+    const Case cases[] = {
+        {"a FIFO", [](const auto& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); },
+         "it is a FIFO, not a regular file", std::nullopt},
+        {"a symbolic link",
+         [&](const auto& p) {
+             write(elsewhere, json(device, 8, "7"));
+             std::filesystem::create_symlink(elsewhere, p);
+         },
+         "it is a symbolic link", std::nullopt},
+        {"a link at the temporary name",
+         [&](const auto& p) {
+             write(elsewhere, "keep");
+             std::filesystem::create_symlink(elsewhere, p.string() + ".new");
+         },
+         nullptr, std::nullopt},
+        {"a directory", [](const auto& p) { std::filesystem::create_directory(p); },
+         "it is a directory, not a regular file", std::nullopt},
+        {"a huge file", [&](const auto& p) { write(p, json(device, 8, "7") + std::string(5000, ' ')); },
+         "is too large for a state file", std::nullopt},
+        {"another width", [&](const auto& p) { write(p, json(device, 16, "7")); },
+         "was written for a register of 16 bits, not 8", std::nullopt},
+        {"another port", [&](const auto& p) { write(p, json("/dev/ttyUSB1", 8, "7")); },
+         "was written for another port (\"/dev/ttyUSB1\"), not /dev/ttyUSB0", std::nullopt},
+        {"no port", [&](const auto& p) { write(p, "{\"bits\": 8, \"value\": 7}"); },
+         "was written for another port", std::nullopt},
+        {"the digits of old", [&](const auto& p) { write(p, json(device, 8, "\"90\"")); }, nullptr, 90},
+        {"a number too wide", [&](const auto& p) { write(p, json(device, 8, "256")); },
+         "holds 256, which does not fit in 8 bits", std::nullopt},
+        {"a negative number", [&](const auto& p) { write(p, json(device, 8, "-1")); }, "holds no value",
+         std::nullopt},
+        {"signed digits", [&](const auto& p) { write(p, json(device, 8, "\"+5\"")); }, "holds no value",
+         std::nullopt},
+        {"garbage", [&](const auto& p) { write(p, "{\"value\": "); }, "holds no value", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.make(stateFile());
         logged.clear();
         make();
+        const auto started = std::chrono::steady_clock::now();
         ASSERT_EQ(service->start(), std::nullopt);
-        EXPECT_EQ(service->state().value, std::nullopt);
-        ASSERT_FALSE(logged.empty());
-        EXPECT_NE(logged.front().find(why), std::string::npos) << logged.front();
-        EXPECT_EQ(
-            std::count_if(logged.begin(), logged.end(),
-                          [](const std::string& l) { return l.find("remembered") != std::string::npos; }),
-            1);
-        QCoreApplication::processEvents();
-        EXPECT_TRUE(line->latched().empty());
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
+        EXPECT_EQ(service->state().value, c.value);
+        const auto reports = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+            return l.starts_with("the remembered value is not used, nothing counts as latched yet: ");
+        });
+        EXPECT_EQ(reports, c.logged ? 1 : 0);
+        if (c.logged) {
+            ASSERT_FALSE(logged.empty());
+            EXPECT_NE(logged.front().find(stateFile().string()), std::string::npos) << logged.front();
+            EXPECT_NE(logged.front().find(c.logged), std::string::npos) << logged.front();
+        }
+        // The next change replaces whatever was there with a file of this service's own (a
+        // directory cannot be replaced: said once, however many changes fail to be written).
+        const bool directory = std::filesystem::is_directory(stateFile());
+        for (std::uint64_t v : {0x5Bu, 0x5Cu, 0x5Du})
+            EXPECT_FALSE(change(RegisterChange::wholeValue(v)).error);
+        const auto failures = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
+            return l.starts_with("the latched value is not remembered: ");
+        });
+        EXPECT_EQ(failures, directory ? 1 : 0);
+        if (!directory) {
+            std::string why;
+            EXPECT_EQ(StateFile::load(stateFile(), device, 8, &why), 0x5Du) << why;
+            EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stateFile())));
+            EXPECT_FALSE(
+                std::filesystem::exists(std::filesystem::symlink_status(stateFile().string() + ".new")));
+        }
+        if (std::filesystem::exists(elsewhere)) {
+            std::ifstream kept(elsewhere);
+            const std::string text((std::istreambuf_iterator<char>(kept)), {});
+            EXPECT_TRUE(text == "keep" || text == json(device, 8, "7")) << "written through a link: " << text;
+        }
         service.reset();
+        std::filesystem::remove_all(stateFile());
+        std::filesystem::remove(elsewhere);
+    }
+}
+
+// The file holds the value as a JSON number, exactly, across the whole width; the old form
+// (its digits as a string) is read once and written as a number at the next change.
+TEST(StateFileTest, ValuesAreNumbersAcrossTheWholeWidth)
+{
+    TempFolder folder;
+    const std::filesystem::path file = folder.path / "ttyUSB0.json";
+    for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{1} << 53 | 1, ~std::uint64_t{0}}) {
+        StateFile::Writer writer(file, "/dev/ttyUSB0", 64);
+        ASSERT_EQ(writer.write(value), std::nullopt);
+        ASSERT_EQ(writer.write(value ^ 1), std::nullopt);  // in place, over a value of another length
+        ASSERT_EQ(writer.write(value), std::nullopt);
+        ASSERT_EQ(writer.sync(), std::nullopt);
+        EXPECT_FALSE(writer.unsynced());
+        std::string why;
+        EXPECT_EQ(StateFile::load(file, "/dev/ttyUSB0", 64, &why), value) << why;
+        std::ifstream in(file);
+        const std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_NE(text.find("\"value\":" + std::to_string(value)), std::string::npos) << text;
     }
 }
 
@@ -342,6 +483,33 @@ TEST_F(ServiceTest, AnIdlePortWhoseNodeGoesIsOfflineAtOnce)
         service.reset();
         std::filesystem::remove(stateFile());
     }
+}
+
+// The node going while a transfer is on the wire: that change latches and is answered, and the
+// device is looked at right after it, before the change queued behind it starts.
+TEST_F(ServiceTest, ANodeGoneDuringATransferIsLookedAtBeforeTheNextOne)
+{
+    const std::filesystem::path dev = folder.path / "dev";
+    std::filesystem::create_directories(dev);
+    device = dev / "ttyUSB0";
+    std::ofstream{device};
+    make();
+    ASSERT_EQ(service->start(), std::nullopt);
+    plug->duringDrain = [&] {
+        std::filesystem::remove(device);
+        line->receive("x");  // the drain goes round once more, running the loop with the news waiting
+    };
+    std::vector<RegisterService::Result> results;
+    for (std::uint64_t v : {0x42u, 0x43u})
+        service->submit(RegisterChange::wholeValue(v),
+                        [&](const RegisterService::Result& r) { results.push_back(r); });
+    ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
+    EXPECT_FALSE(results[0].error);
+    EXPECT_EQ(results[0].state.value, 0x42u);
+    ASSERT_TRUE(results[1].error);
+    EXPECT_NE(results[1].error->find("offline"), std::string::npos) << *results[1].error;
+    EXPECT_EQ(line->latched(), (std::vector<int>{0x42}));
+    EXPECT_EQ(logged.back(), "offline: " + device + " is gone; trying " + device + " again every second");
 }
 
 TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)

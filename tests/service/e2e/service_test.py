@@ -94,7 +94,7 @@ def signal_in_a_transfer(work, number, name):
             check(f.read().splitlines()[-1] == "dtr 0", f"{name}: DTR did not end low")
         with open(state_file(work)) as f:
             saved = json.load(f)
-        check(done and saved.get("value") == str(done[-1][1]),
+        check(done and saved.get("value") == done[-1][1],
               f"{name}: the state file holds {saved}, the last latch was {done[-1:]}")
         err = service.stderr()
         lines = err.splitlines()
@@ -226,7 +226,7 @@ def hung_up_while_its_node_stays(work):
 
 def restore_and_state_file(work):
     """The latched value is kept in the XDG state folder and sent again at the next start
-    (counted by seq), not with --no-restore; a state file that is corrupt or unreadable is
+    (counted by seq), not with --no-restore; a state file that is corrupt, a FIFO or unreadable is
     reported and counts as nothing latched, and the service runs on."""
     pty = Pty(paths.holder)
     try:
@@ -245,7 +245,7 @@ def restore_and_state_file(work):
         state, latched, answer, _ = run()
         check(state["value"] is None and latched == [] and answer[0] == 200, f"first start: {state} {latched}")
         with open(state_file(work)) as f:
-            check(json.load(f) == {"port": "/dev/ttyUSB0", "bits": 8, "value": "165"}, "the state file's content")
+            check(json.load(f) == {"port": "/dev/ttyUSB0", "bits": 8, "value": 165}, "the state file's content")
         check(os.listdir(os.path.dirname(state_file(work))) == ["ttyUSB0.json"], "a temporary file was left")
 
         state, latched, _, _ = run(expect=True)
@@ -255,6 +255,7 @@ def restore_and_state_file(work):
         check(state["value"] is None and state["seq"] == 0 and latched == [], f"--no-restore: {state} {latched}")
 
         for what, spoil, said in (("corrupt", lambda p: open(p, "w").write("{\"value\": "), "holds no value"),
+                                  ("a FIFO", lambda p: (os.unlink(p), os.mkfifo(p)), "it is a FIFO"),
                                   ("unreadable", lambda p: (os.unlink(p), os.mkdir(p)), "cannot read")):
             spoil(state_file(work))
             state, latched, answer, err = run()

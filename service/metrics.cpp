@@ -1,0 +1,130 @@
+#include "service/metrics.h"
+
+#include <charconv>
+
+namespace {
+
+// The shortest text that reads back as the same double, as Prometheus parses floats.
+std::string number(double value)
+{
+    char text[32];
+    const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+    return error == std::errc() ? std::string(text, end) : "NaN";
+}
+
+void family(std::string& out, const char* name, const char* type, const char* help)
+{
+    out += std::string("# HELP ") + name + " " + help + "\n";
+    out += std::string("# TYPE ") + name + " " + type + "\n";
+}
+
+void sample(std::string& out, const std::string& name, const std::string& value)
+{
+    out += name + " " + value + "\n";
+}
+
+}  // namespace
+
+std::string escapeLabelValue(const std::string& value)
+{
+    std::string out;
+    out.reserve(value.size());
+    for (const char c : value) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+Metrics::Metrics(Options options) : options_(std::move(options)) {}
+
+void Metrics::countAnswer(unsigned status)
+{
+    ++answers_[status];
+}
+
+void Metrics::recordTransfer(std::chrono::steady_clock::duration took)
+{
+    const double seconds = std::chrono::duration<double>(took).count();
+    ++transfers_;
+    transferSeconds_ += seconds;
+    for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+        if (seconds <= kBuckets[i]) {
+            ++inBucket_[i];
+            break;
+        }
+    }
+}
+
+void Metrics::setMqttConnected(bool connected)
+{
+    mqttConnected_ = connected;
+}
+
+std::string Metrics::outputName(int bit) const
+{
+    const auto at = static_cast<std::size_t>(bit);
+    return at < options_.outputNames.size() ? options_.outputNames[at] : "Bit " + std::to_string(bit);
+}
+
+std::string Metrics::render(const RegisterState& state) const
+{
+    std::string out;
+    family(out, "tavolin_online", "gauge", "Whether the port is open and answering (1) or not (0).");
+    sample(out, "tavolin_online", state.online ? "1" : "0");
+    renderOutputs(out, state);
+    family(out, "tavolin_latches_total", "counter", "Values latched since the service started.");
+    sample(out, "tavolin_latches_total", std::to_string(state.seq));
+    renderTransfers(out);
+    renderAnswers(out);
+    if (mqttConnected_) {
+        family(out, "tavolin_mqtt_connected", "gauge",
+               "Whether the MQTT broker is connected (1) or not (0).");
+        sample(out, "tavolin_mqtt_connected", *mqttConnected_ ? "1" : "0");
+    }
+    return out;
+}
+
+// Nothing is known of the outputs before the first latch: no sample then, rather than a
+// guess that would read as off.
+void Metrics::renderOutputs(std::string& out, const RegisterState& state) const
+{
+    family(out, "tavolin_output_on", "gauge", "Whether the output's bit was last latched as 1.");
+    if (!state.value)
+        return;
+    for (int bit = 0; bit < state.bits; ++bit) {
+        const bool on = (*state.value >> bit) & 1;
+        sample(out,
+               "tavolin_output_on{bit=\"" + std::to_string(bit) + "\",name=\"" +
+                   escapeLabelValue(outputName(bit)) + "\"}",
+               on ? "1" : "0");
+    }
+}
+
+void Metrics::renderTransfers(std::string& out) const
+{
+    family(out, "tavolin_transfer_seconds", "histogram",
+           "How long each transfer took, from DTR raised to its latch (DTR lowered).");
+    std::uint64_t atMost = 0;
+    for (std::size_t i = 0; i < kBuckets.size(); ++i) {
+        atMost += inBucket_[i];
+        sample(out, "tavolin_transfer_seconds_bucket{le=\"" + number(kBuckets[i]) + "\"}",
+               std::to_string(atMost));
+    }
+    sample(out, "tavolin_transfer_seconds_bucket{le=\"+Inf\"}", std::to_string(transfers_));
+    sample(out, "tavolin_transfer_seconds_sum", number(transferSeconds_));
+    sample(out, "tavolin_transfer_seconds_count", std::to_string(transfers_));
+}
+
+void Metrics::renderAnswers(std::string& out) const
+{
+    family(out, "tavolin_requests_total", "counter", "HTTP requests answered, by status.");
+    for (const auto& [status, count] : answers_)
+        sample(out, "tavolin_requests_total{code=\"" + std::to_string(status) + "\"}", std::to_string(count));
+}

@@ -1,0 +1,144 @@
+#!/usr/bin/env python3
+"""GET /metrics of the real service, read by Prometheus' own text parser: the families and
+their types, the outputs following each PUT, latches and answers counted, transfer times as
+long as the wire makes them; with a token, nothing without it.
+Usage: metrics_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+
+import http.client
+import os
+import secrets
+import sys
+import tempfile
+import traceback
+from types import SimpleNamespace
+
+from prometheus_client.parser import text_string_to_metric_families
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from served import Pty, Service, can_make_namespace  # noqa: E402
+
+paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
+                        fake_uart=os.path.realpath(sys.argv[3]))
+failures = []
+CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def get_metrics(service, token=None):
+    """(status, Content-Type, body) of one GET /metrics."""
+    connection = http.client.HTTPConnection("127.0.0.1", service.port, timeout=5)
+    try:
+        headers = {"Authorization": "Bearer " + token} if token else {}
+        connection.request("GET", "/metrics", headers=headers)
+        response = connection.getresponse()
+        return response.status, response.getheader("Content-Type"), response.read().decode()
+    finally:
+        connection.close()
+
+
+def scrape(service, token=None):
+    """{family name: family} as the parser reads them, and {(sample, labels): value}."""
+    status, content_type, body = get_metrics(service, token)
+    if status != 200 or content_type != CONTENT_TYPE:
+        raise RuntimeError(f"/metrics answered {status} ({content_type}): {body}")
+    families = {f.name: f for f in text_string_to_metric_families(body)}
+    samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
+    return families, samples
+
+
+def outputs(samples):
+    """The outputs' gauges as a value, bit by bit, with the name each bit was given."""
+    value, names = 0, {}
+    for (name, labels), on in samples.items():
+        if name == "tavolin_output_on":
+            labels = dict(labels)
+            names[int(labels["bit"])] = labels["name"]
+            value |= int(on) << int(labels["bit"])
+    return value, names
+
+
+def counters_follow_the_register(work):
+    """The parser reads every family with its type; each PUT is one latch and its outputs,
+    answers are counted by status, and each transfer takes as long as 1200 baud makes it."""
+    pty = Pty(paths.holder)
+    # --no-restore: nothing is latched at start, so every latch seen is one of the PUTs.
+    service = Service(paths, work, pty, args=["--speed", "1200", "--no-restore"])
+    try:
+        families, before = scrape(service)
+        types = {name: f.type for name, f in families.items()}
+        check(types == {"tavolin_online": "gauge", "tavolin_output_on": "gauge", "tavolin_latches": "counter",
+                        "tavolin_transfer_seconds": "histogram", "tavolin_requests": "counter"},
+              f"the families: {types}")
+        check(before[("tavolin_online", ())] == 1, "not online")
+        check(outputs(before) == (0, {}), f"outputs before any latch: {outputs(before)}")
+        values = (0xA5, 0x3C)
+        for value in values:
+            check(service.request("PUT", "/api/v1/register", {"value": value})[0] == 200, f"PUT {value}")
+        check(service.request("PUT", "/api/v1/register", {"value": 256})[0] == 400, "PUT 256 was not 400")
+        _, after = scrape(service)
+        check(after[("tavolin_latches_total", ())] == len(values), f"latches: {after[('tavolin_latches_total', ())]}")
+        check(outputs(after) == (0x3C, {b: f"Bit {b}" for b in range(8)}), f"outputs: {outputs(after)}")
+        ok, bad = ("tavolin_requests_total", (("code", "200"),)), ("tavolin_requests_total", (("code", "400"),))
+        # The first scrape was counted once answered, then the two PUTs.
+        check(after[ok] - before.get(ok, 0) == 3, f"200s: {before.get(ok)} then {after[ok]}")
+        check(after[bad] == 1 and bad not in before, f"400s: {before.get(bad)} then {after.get(bad)}")
+        # Eight clock bytes of ten bits each at 1200 baud: no transfer under 50 ms.
+        bucket = "tavolin_transfer_seconds_bucket"
+        check(after[("tavolin_transfer_seconds_count", ())] == len(values), "transfers counted")
+        check(after[(bucket, (("le", "+Inf"),))] == len(values), "the +Inf bucket")
+        check(after[(bucket, (("le", "0.05"),))] == 0, "a transfer faster than the wire")
+        check(after[("tavolin_transfer_seconds_sum", ())] >= 0.05 * len(values),
+              f"transfer time: {after[('tavolin_transfer_seconds_sum', ())]}")
+        service.terminate()
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def only_with_the_token(work):
+    """With --token-file: 401 without the token or with a wrong one, the text with it."""
+    token = secrets.token_hex(16)
+    with open(os.open(os.path.join(work, "token"), os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(token + "\n")
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty, args=["--token-file", os.path.join(work, "token")], token=token)
+    try:
+        for given in (None, secrets.token_hex(16)):
+            status, _, body = get_metrics(service, given)
+            check(status == 401 and "tavolin_" not in body, f"token {given}: {status} {body}")
+        _, samples = scrape(service, token)
+        check(samples[("tavolin_requests_total", (("code", "401"),))] == 2, "the 401s counted")
+        service.terminate()
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def main():
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
+        return 77
+    for case in (counters_follow_the_register, only_with_the_token):
+        print("case:", case.__doc__.split("\n")[0])
+        with tempfile.TemporaryDirectory() as work:
+            os.chmod(work, 0o755)
+            try:
+                case(work)
+            except Exception:
+                failures.append(case.__name__)
+                traceback.print_exc()
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("all cases passed")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

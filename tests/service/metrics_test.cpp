@@ -1,0 +1,89 @@
+// The metrics' text: the register's state and the counters as Prometheus reads them, label
+// values escaped, the histogram's buckets cumulative, the broker's gauge only once told.
+#include "service/metrics.h"
+#include "tests/service/metrics_text.h"
+
+#include <gtest/gtest.h>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+RegisterState online(std::optional<std::uint64_t> value, int bits = 8, std::uint64_t seq = 0)
+{
+    return {"/dev/ttyUSB0", bits, value, true, seq};
+}
+
+MetricsText scrape(const Metrics& metrics, const RegisterState& state)
+{
+    const MetricsText text = MetricsText::parse(metrics.render(state));
+    for (const std::string& fault : text.faults)
+        ADD_FAILURE() << fault;
+    return text;
+}
+
+}  // namespace
+
+TEST(Metrics, OutputsFollowTheValueUnderNamesEscapedAsTheFormatQuotes)
+{
+    Metrics metrics({{"Pump \"A\"", "C:\\fan", "two\nlines"}});
+    const MetricsText m = scrape(metrics, online(0b1010, 4, 7));
+    EXPECT_EQ(m.types.at("tavolin_output_on"), "gauge");
+    EXPECT_EQ(m["tavolin_output_on{bit=\"0\",name=\"Pump \\\"A\\\"\"}"], 0);
+    EXPECT_EQ(m["tavolin_output_on{bit=\"1\",name=\"C:\\\\fan\"}"], 1);
+    EXPECT_EQ(m["tavolin_output_on{bit=\"2\",name=\"two\\nlines\"}"], 0);
+    EXPECT_EQ(m["tavolin_output_on{bit=\"3\",name=\"Bit 3\"}"], 1) << "a bit beyond the names";
+    EXPECT_FALSE(m.has("tavolin_output_on{bit=\"4\",name=\"Bit 4\"}")) << "only the register's bits";
+    EXPECT_EQ(m["tavolin_online"], 1);
+    EXPECT_EQ(m["tavolin_latches_total"], 7);
+    EXPECT_EQ(m.types.at("tavolin_latches_total"), "counter");
+}
+
+TEST(Metrics, NothingIsSaidOfOutputsBeforeTheFirstLatchNorOfAPortAway)
+{
+    Metrics metrics;
+    RegisterState away = online(std::nullopt);
+    away.online = false;
+    const MetricsText m = scrape(metrics, away);
+    EXPECT_EQ(m["tavolin_online"], 0);
+    EXPECT_EQ(m.types.at("tavolin_output_on"), "gauge");
+    for (const auto& [sample, value] : m.samples)
+        EXPECT_EQ(sample.rfind("tavolin_output_on", 0), std::string::npos) << sample;
+    // The widest register's top bit is read without overflow.
+    const MetricsText wide = scrape(metrics, online(std::uint64_t{1} << 63, 64));
+    EXPECT_EQ(wide["tavolin_output_on{bit=\"63\",name=\"Bit 63\"}"], 1);
+    EXPECT_EQ(wide["tavolin_output_on{bit=\"62\",name=\"Bit 62\"}"], 0);
+}
+
+TEST(Metrics, TransfersFillCumulativeBucketsEachAtMostItsBound)
+{
+    Metrics metrics;
+    for (const std::chrono::microseconds took : {500us, 1000us, 3000us, 10000us, 150000us})
+        metrics.recordTransfer(took);
+    const MetricsText m = scrape(metrics, online(0));
+    EXPECT_EQ(m.types.at("tavolin_transfer_seconds"), "histogram");
+    const std::pair<const char*, double> buckets[] = {{"0.001", 2}, {"0.002", 2}, {"0.005", 3}, {"0.01", 4},
+                                                      {"0.02", 4},  {"0.05", 4},  {"0.1", 4},   {"+Inf", 5}};
+    for (const auto& [le, count] : buckets)
+        EXPECT_EQ(m["tavolin_transfer_seconds_bucket{le=\"" + std::string(le) + "\"}"], count) << le;
+    EXPECT_EQ(m["tavolin_transfer_seconds_count"], 5);
+    EXPECT_NEAR(m["tavolin_transfer_seconds_sum"], 0.1645, 1e-9);
+}
+
+TEST(Metrics, AnswersAreCountedByStatusAndTheBrokerOnlyOnceTold)
+{
+    Metrics metrics;
+    for (const unsigned status : {200u, 400u, 200u, 503u})
+        metrics.countAnswer(status);
+    MetricsText m = scrape(metrics, online(0));
+    EXPECT_EQ(m["tavolin_requests_total{code=\"200\"}"], 2);
+    EXPECT_EQ(m["tavolin_requests_total{code=\"400\"}"], 1);
+    EXPECT_EQ(m["tavolin_requests_total{code=\"503\"}"], 1);
+    EXPECT_FALSE(m.has("tavolin_requests_total{code=\"404\"}"));
+    EXPECT_FALSE(m.types.count("tavolin_mqtt_connected")) << "no broker configured";
+    for (const bool connected : {true, false}) {
+        metrics.setMqttConnected(connected);
+        m = scrape(metrics, online(0));
+        EXPECT_EQ(m["tavolin_mqtt_connected"], connected ? 1 : 0);
+    }
+}
