@@ -45,6 +45,8 @@ void Form1::sendPlanned()
 // program is ending: the latch that would turn an output on is not sent.
 bool Form1::waitDeadTime(std::uint32_t ms)
 {
+    if (!isVisible() || drainStopped_)
+        return false;
     QEventLoop wait;
     QTimer::singleShot(std::chrono::milliseconds(ms), &wait, &QEventLoop::quit);
     wait.exec();

@@ -809,6 +809,9 @@ TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
          "",
          "/nonexistent/board.toml: cannot read it: No such file or directory"},
         {{"--check-config", file.string()}, "name = \"\"\n", at + "1:8: name is empty"},
+        {{"--check-config", file.string()},
+         "[serve]\nallow_host = [\"a/b\"]\n",
+         at + "2:14: allow_host \"a/b\": not a host name"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.toml);
@@ -898,6 +901,13 @@ TEST_F(CommandLineTest, CheckConfigSaysWhatEachOutputIsAndOpensNothing)
                              "\ninterlock door: Door up, Door down (at most one on), dead time 300 ms\n"})
         EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
     EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+
+    // The files [serve] names may be the service's alone to read: they are not read here.
+    const std::filesystem::path file = configHome / "served.toml";
+    writeFile(file, "[serve]\nlisten = \"0.0.0.0:80\"\ntoken_file = \"absent\"\n");
+    const Outcome served = run({"--check-config", file.string()});
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out.substr(0, served.out.find('\n')), "board without a name, 8 bits");
 
     const Outcome narrow = run({"--bits", "4", "--check-config", TAVOLIN_EXAMPLE_CONFIG});
     EXPECT_EQ(narrow.status, 2);
