@@ -76,6 +76,7 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
         std::move(line),
         [&](const SerialError& error) { reportOrRestart(error, port.device, argc, argv, paths); },
         port.device, port.settings());
+    form.setBoard(options.board);
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);

@@ -106,7 +106,12 @@ void Form1::Command1_Click(int Index)
 
 void Form1::Command2_Click()
 {
-    guarded([this] { driver_.ComPortOut(); });
+    guarded([this] {
+        if (board_.configured())
+            sendPlanned();
+        else
+            driver_.ComPortOut();
+    });
 }
 
 void Form1::Command3_Click()
