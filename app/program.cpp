@@ -102,6 +102,9 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
         reportOrRestart(error, port.device, argc, argv, paths);
     };
     Form1 form(std::move(line), report, port.device, port.settings());
+    // A service at a URL has outputs of its own, which this machine's file does not tell.
+    if (!options.connect)
+        form.setBoard(options.board);
     const std::unique_ptr<ServiceClient> served =
         serveThrough(form, serviceFor(options, port.device), report);
     // A termination signal: at once when idle; inside a transfer, once its drain has

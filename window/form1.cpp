@@ -114,14 +114,26 @@ void Form1::Command1_Click(int Index)
 void Form1::Command2_Click()
 {
     guarded([this] {
-        if (!served_)
-            return driver_.ComPortOut();
-        std::uint64_t value = 0;
-        for (int b = 0; b < 8; ++b)
-            value |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
-        if (const Expected<void> sent = served_(value); !sent)
-            throw SerialError(kServedErrorNumber, sent.error());
+        if (served_)
+            sendServed();
+        else if (board_.configured())
+            sendPlanned();
+        else
+            driver_.ComPortOut();
     });
+}
+
+// The port's owner latches the pattern, under its own interlocks; refused here first, the
+// window stays open as a refusal of its own leaves it.
+void Form1::sendServed()
+{
+    std::uint64_t wanted = 0;
+    for (int b = 0; b < 8; ++b)
+        wanted |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
+    if (const Expected<void> allowed = board_.check(wanted); !allowed)
+        return refuse(allowed.error());
+    if (const Expected<void> sent = served_(wanted); !sent)
+        throw SerialError(kServedErrorNumber, sent.error());
 }
 
 void Form1::Command3_Click()

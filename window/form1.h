@@ -1,5 +1,6 @@
 #pragma once
 
+#include "board/board.h"
 #include "driver/register_driver.h"
 #include "serial/expected.h"
 #include "serial/line.h"
@@ -39,6 +40,9 @@ public:
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.
     bool Form_Load();
+    // The outputs the bits drive, from the port's config file: their names label the bit
+    // buttons, and their interlocks hold for every send. Without one, every bit is plain.
+    void setBoard(Board board);
 
     std::array<BitButton*, 8> Command1{};
     QPushButton* Command2 = nullptr;
@@ -61,6 +65,10 @@ private:
     void Command1_Click(int Index);
     void Command2_Click();
     void Command3_Click();
+    void sendPlanned();
+    void sendServed();
+    bool waitDeadTime(std::uint32_t ms);
+    void refuse(const std::string& why);
 
     void paintBit(int index, std::uint32_t colour) override;
     bool pumpEvents() override;
@@ -71,4 +79,7 @@ private:
     ServedSend served_;
     RegisterDriver driver_;
     bool drainStopped_ = false;
+    Board board_;
+    std::optional<std::uint64_t> latched_;  // what the outputs hold; unknown until a send
+    int transfers_ = 0;                     // started, to tell when a send ran inside another
 };

@@ -10,7 +10,7 @@ id=org.tavolin.Tavolin
 for f in bin/tavolin share/applications/$id.desktop share/icons/hicolor/scalable/apps/$id.svg \
          share/icons/hicolor/64x64/apps/$id.png \
          share/metainfo/$id.metainfo.xml share/man/man1/tavolin.1.gz share/doc/tavolin/changelog.gz \
-         share/doc/tavolin/copyright; do
+         share/doc/tavolin/copyright share/doc/tavolin/examples/example.toml; do
     [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done
 [ -x "$prefix/bin/tavolin" ] || { echo "FAIL: bin/tavolin is not executable"; exit 1; }
