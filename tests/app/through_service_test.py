@@ -6,6 +6,8 @@ with the service stopped or a stale socket left, the port opened as before; --co
 and without a token; a port held with no service to answer names its holder.
 Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
 
+import http.client
+import json
 import os
 import secrets
 import shutil
@@ -256,6 +258,84 @@ def second_service_on_a_taken_address(work):
         other.pull_out()
 
 
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_state(port):
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        connection.request("GET", "/api/v1/register")
+        response = connection.getresponse()
+        return json.loads(response.read()) if response.status == 200 else None
+    except OSError:
+        return None
+
+
+def two_adapters_with_their_own_files(work):
+    """Two services side by side, each its address from its own config file; the window's
+    and --send's way to each is its own socket; an interlock in one file refuses a value
+    before it reaches the service; a third whose file names a taken address fails once,
+    naming that file."""
+    config = os.path.join(work, "config", "tavolin")
+    os.makedirs(config)
+    ports = {name: free_port() for name in ("ttyUSB0", "ttyUSB1")}
+    with open(os.path.join(config, "ttyUSB0.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB0"]}"\n[output.0]\nname = "Up"\n'
+                '[output.1]\nname = "Down"\n[interlock.motor]\noutputs = ["Up", "Down"]\n')
+    with open(os.path.join(config, "ttyUSB1.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB1"]}"\n')
+    with open(os.path.join(config, "ttyUSB2.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB1"]}"\n')
+    ptys, services, logs = {}, {}, {}
+    try:
+        for name in ("ttyUSB0", "ttyUSB1"):
+            ptys[name] = Pty(paths.holder)
+            logs[name] = os.path.join(work, f"{name}.log")
+            env = client_env(work, FAKE_UART_LOG=logs[name])
+            services[name] = subprocess.Popen(
+                [PRIVATE_DEV, "--node", f"{name}={ptys[name].slave}", "--", paths.program, "--serve",
+                 "--port", f"/dev/{name}"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(work, f"{name}.err"), "w"))
+        deadline = time.monotonic() + 10
+        states = {}
+        while len(states) < 2 and time.monotonic() < deadline:
+            states = {n: st for n in ports if (st := get_state(ports[n]))}
+            time.sleep(0.05)
+        check({n: st.get("port") for n, st in states.items()} == {n: f"/dev/{n}" for n in ports},
+              f"the two services at their files' addresses: {states}")
+        for name, value in (("ttyUSB0", 0x01), ("ttyUSB1", 0x02)):
+            check(os.path.exists(os.path.join(work, "run", "tavolin", f"{name}.sock")), f"no socket for {name}")
+            done, _ = in_service_ns(SimpleNamespace(process=services[name]),
+                                    ["--port", f"/dev/{name}", "--send", hex(value)], client_env(work))
+            check(done.returncode == 0 and latches_in(logs[name])[-1:] == [(value, 8)],
+                  f"--send through {name}'s service: {done.returncode} {done.stderr} {latches_in(logs[name])}")
+
+        a = SimpleNamespace(process=services["ttyUSB0"])
+        done, _ = in_service_ns(a, ["--port", "/dev/ttyUSB0", "--send", "0x03"], client_env(work))
+        check(done.returncode == 1 and "interlock" in done.stderr and "Error 121" not in done.stderr,
+              f"both of an interlock, refused before the wire: {done.returncode} {done.stderr}")
+        check(latches_in(logs["ttyUSB0"])[-1:] == [(0x01, 8)], f"a refused value latched: {latches_in(logs['ttyUSB0'])}")
+
+        third = Pty(paths.holder)
+        try:
+            done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB2={third.slave}", "--", paths.program, "--serve",
+                                   "--port", "/dev/ttyUSB2"], env=client_env(work, FAKE_UART_LOG=os.path.join(
+                                       work, "ttyUSB2.log")), capture_output=True, text=True, timeout=30)
+        finally:
+            third.pull_out()
+        check(done.returncode == 3 and os.path.join(config, "ttyUSB2.toml") in done.stderr,
+              f"a third on a taken address: {done.returncode} {done.stderr}")
+    finally:
+        for process in services.values():
+            process.terminate()
+            process.wait(10)
+        for pty in ptys.values():
+            pty.pull_out()
+
+
 def main():
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m)")
@@ -264,7 +344,8 @@ def main():
         return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
                                *sys.argv]).returncode
     for case in (send_through_the_socket, window_through_the_socket, stopped_or_stale,
-                 connect_with_and_without_token, second_service_on_a_taken_address):
+                 connect_with_and_without_token, second_service_on_a_taken_address,
+                 two_adapters_with_their_own_files):
         print(case.__name__)
         work = tempfile.mkdtemp(prefix="tavolin-through-")
         try:
