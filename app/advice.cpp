@@ -1,5 +1,7 @@
 #include "app/advice.h"
 
+#include "serial/port_holder.h"
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -53,9 +55,30 @@ std::string permissionAdviceFor(const std::string& device)
     return adviceOnDevice(device);
 }
 
+namespace {
+
+// "... is in use by another program: held by minicom, PID 4242 (...)": who, as /proc tells.
+std::string namingTheHolder(const std::string& text, const std::string& device)
+{
+    struct stat st {};
+    const std::string holders =
+        describeHolders(::stat(device.c_str(), &st) == 0 && S_ISCHR(st.st_mode) ? findPortHolders(st.st_rdev)
+                                                                                : std::vector<PortHolder>{});
+    static constexpr std::string_view kInUse = "in use by another program";
+    const std::size_t at = text.find(kInUse);
+    if (at == std::string::npos)
+        return text + ": " + holders;
+    return text.substr(0, at + kInUse.size()) + ": " + holders + text.substr(at + kInUse.size());
+}
+
+}  // namespace
+
 SerialError withAdvice(const SerialError& error, const std::string& device, const SystemPaths& paths)
 {
     std::string text = error.text();
+    // A port another program holds: the console's refusal says EBUSY too, with its own cause.
+    if (error.number() == EBUSY && error.cause() == SerialError::Cause::Other)
+        return SerialError(error.number(), namingTheHolder(text, device), error.cause());
     switch (error.cause()) {
     case SerialError::Cause::Missing: {
         text += ". " + missingPortFacts(paths);

@@ -1,5 +1,6 @@
 #include "app/command_line.h"
 
+#include "app/service_client.h"
 #include "app/token_file.h"
 #include "driver/value_text.h"
 #include "serial/serial_control.h"
@@ -9,6 +10,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <QFile>
 
@@ -37,6 +39,17 @@ std::optional<IpAddress> parseIpAddress(const QString& given)
         return IpAddress{text, IN6_IS_ADDR_LOOPBACK(&v6) || mappedLoopback};
     }
     return std::nullopt;
+}
+
+// A --serve option's key in the config file's [serve].
+std::string fileKey(const QCommandLineOption& option)
+{
+    const QString name = option.names().first();
+    if (name == QLatin1String("name"))
+        return "node";
+    std::string key = name.toStdString();
+    std::replace(key.begin(), key.end(), '-', '_');
+    return key;
 }
 
 QString speedList()
@@ -103,6 +116,12 @@ CommandLine::CommandLine()
                                       "register's value is unknown until the first change.")),
       verboseOption_(QStringLiteral("verbose"),
                      QStringLiteral("--serve logs every request, not only the failed ones.")),
+      connectOption_(QStringLiteral("connect"),
+                     QStringLiteral("The window or --send drives the register through the service at this "
+                                    "URL (http://HOST:7595) instead of a port of this machine; beyond "
+                                    "loopback with --token-file. A port served on this machine is used "
+                                    "through its service without it."),
+                     QStringLiteral("URL")),
       mqttOption_(QStringLiteral("mqtt"),
                   QStringLiteral("--serve also on this MQTT broker, with Home Assistant's discovery: "
                                  "mqtt://[USER@]HOST[:PORT], or mqtts:// for TLS (port 8883). The "
@@ -119,7 +138,17 @@ CommandLine::CommandLine()
       mqttCaOption_(QStringLiteral("mqtt-ca"),
                     QStringLiteral("The CA that signed an mqtts:// broker's certificate, instead of the "
                                    "system's; the certificate is always checked."),
-                    QStringLiteral("FILE"))
+                    QStringLiteral("FILE")),
+      configOption_(QStringLiteral("config"),
+                    QStringLiteral("The port's config file (TOML): its outputs' names, kinds, active levels "
+                                   "and interlocks, and --serve's settings. Default: "
+                                   "$XDG_CONFIG_HOME/tavolin/NAME.toml, else /etc/tavolin/NAME.toml, NAME "
+                                   "the port's (ttyUSB0)."),
+                    QStringLiteral("FILE")),
+      checkConfigOption_(QStringLiteral("check-config"),
+                         QStringLiteral("Read a config file, say what each output in it is, and exit; a "
+                                        "bad one is told as FILE:LINE:COLUMN: what is wrong."),
+                         QStringLiteral("FILE"))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
@@ -133,7 +162,8 @@ CommandLine::CommandLine()
     parser_.addVersionOption();
     parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
                         listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
-                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_});
+                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_, configOption_,
+                        checkConfigOption_, connectOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -153,6 +183,12 @@ bool CommandLine::fail(const QString& error)
     return false;
 }
 
+bool CommandLine::failInFile(ConfigPlace place, const QString& what)
+{
+    fileError_ = true;
+    return fail(QString::fromStdString(config->errorAt(place, what.toStdString())));
+}
+
 // Qt reads "-1" as an option named "1", yet no option's name begins with a digit: such a
 // word is a value, if a refused one. Takes them out for Qt, noting where each stood among
 // the positional arguments, so that they are read in turn with the rest.
@@ -163,7 +199,8 @@ QStringList CommandLine::withoutNegativeValues(const QStringList& arguments,
         for (const QCommandLineOption* o :
              {&portOption_, &speedOption_, &listOption_, &sendOption_, &helpOption_, &bitsOption_,
               &serveOption_, &listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_,
-              &verboseOption_, &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
+              &verboseOption_, &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_,
+              &configOption_, &checkConfigOption_, &connectOption_})
             if (!o->valueName().isEmpty() && o->names().contains(name))
                 return true;
         return false;
@@ -230,23 +267,28 @@ bool CommandLine::parse(const QStringList& arguments)
     const bool serving = parser_.isSet(serveOption_);
     if (sending && serving)
         return fail(QStringLiteral("--send and --serve: give one or the other"));
+    if (!parseConnect(serving))
+        return false;
     if (!serving)
         for (const QCommandLineOption* o :
              {&listenOption_, &tokenFileOption_, &allowHostOption_, &noRestoreOption_, &verboseOption_,
               &mqttOption_, &nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
-            if (parser_.isSet(*o))
-                return fail(QStringLiteral("--%1: only with --serve").arg(o->names().first()));
+            if (parser_.isSet(*o) && !(connect && o == &tokenFileOption_))
+                return fail(QStringLiteral("--%1: only with --serve%2")
+                                .arg(o->names().first(), o == &tokenFileOption_ ? " or --connect" : ""));
     if (parser_.isSet(bitsOption_)) {
         const QString given = parser_.value(bitsOption_);
         bool ok = false;
         bits = given.toInt(&ok);
         if (!ok || bits < 1 || bits > 64)
             return fail(QStringLiteral("--bits %1: not a number from 1 to 64").arg(given));
-        if (!sending && !serving)
+        if (!sending && !serving && !parser_.isSet(checkConfigOption_))
             return fail(
                 QStringLiteral("--bits %1: only with --send or --serve; the window always sends 8 bits")
                     .arg(given));
     }
+    if (parser_.isSet(checkConfigOption_))
+        return checkConfig();
     QStringList given = parser_.positionalArguments();
     for (const auto& [at, word] : negatives)
         given.insert(at, word);
@@ -259,6 +301,11 @@ bool CommandLine::parse(const QStringList& arguments)
         mode = Mode::ListPorts;
         return true;
     }
+    // A service at a URL has outputs of its own, which this machine's file does not tell.
+    if (connect)
+        board = Board(sending ? bits : 8);
+    else if (!loadConfig(sending, serving))
+        return false;
     if (serving)
         return parseServe();
     if (!sending)
@@ -293,107 +340,214 @@ bool CommandLine::parseValues(const QStringList& given)
     return true;
 }
 
-bool CommandLine::parseServe()
+std::optional<CommandLine::Setting>
+CommandLine::setting(const QCommandLineOption& option,
+                     const std::optional<Sourced<std::string>>& inFile) const
 {
-    bool beyondLoopback = false;  // the default address is loopback's
-    if (parser_.isSet(listenOption_)) {
-        const QString given = parser_.value(listenOption_);
-        if (given == QLatin1String("none")) {
-            serve.listen.reset();
-        } else {
-            // ADDR:PORT, the address in brackets when it is IPv6.
-            const qsizetype colon = given.lastIndexOf(QLatin1Char(':'));
-            QString address = given.left(colon);
-            if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
-                address = address.mid(1, address.size() - 2);
-            else if (address.contains(QLatin1Char(':')))
-                address.clear();  // a bare IPv6 address is ambiguous with its port
-            bool ok = colon > 0;
-            const uint port = given.mid(colon + 1).toUInt(&ok);
-            const std::optional<IpAddress> host = parseIpAddress(address);
-            if (!ok || port > 65535 || !host || given.mid(colon + 1).startsWith(QLatin1Char('+')))
-                return fail(QStringLiteral("--listen %1: not an IP address and a port (127.0.0.1:7595, "
-                                           "[::1]:7595) or none")
-                                .arg(given));
-            serve.listen.emplace(host->text, static_cast<std::uint16_t>(port));
-            beyondLoopback = !host->loopback;
-        }
+    if (parser_.isSet(option))
+        return Setting{parser_.value(option), std::nullopt};
+    if (inFile)
+        return Setting{QString::fromStdString(inFile->value), inFile->place};
+    return std::nullopt;
+}
+
+bool CommandLine::refuse(const Setting& s, const char* key, const QString& onCommandLine, const QString& why)
+{
+    if (!s.place)
+        return fail(onCommandLine + ": " + why);
+    return failInFile(*s.place,
+                      key + (" " + QString::fromStdString(quotedForLog(s.text.toStdString()))) + ": " + why);
+}
+
+bool CommandLine::parseListen(const Setting& given, bool& beyondLoopback)
+{
+    if (given.text == QLatin1String("none")) {
+        serve.listen.reset();
+        return true;
     }
+    // ADDR:PORT, the address in brackets when it is IPv6.
+    const qsizetype colon = given.text.lastIndexOf(QLatin1Char(':'));
+    QString address = given.text.left(colon);
+    if (address.startsWith(QLatin1Char('[')) && address.endsWith(QLatin1Char(']')))
+        address = address.mid(1, address.size() - 2);
+    else if (address.contains(QLatin1Char(':')))
+        address.clear();  // a bare IPv6 address is ambiguous with its port
+    bool ok = colon > 0;
+    const uint port = given.text.mid(colon + 1).toUInt(&ok);
+    const std::optional<IpAddress> host = parseIpAddress(address);
+    if (!ok || port > 65535 || !host || given.text.mid(colon + 1).startsWith(QLatin1Char('+')))
+        return refuse(given, "listen", "--listen " + given.text,
+                      QStringLiteral("not an IP address and a port (127.0.0.1:7595, [::1]:7595) or none"));
+    serve.listen.emplace(host->text, static_cast<std::uint16_t>(port));
+    beyondLoopback = !host->loopback;
+    return true;
+}
+
+bool CommandLine::parseHosts(const std::optional<Sourced<std::vector<std::string>>>& inFile)
+{
+    std::vector<Setting> hosts;
+    for (const QString& host : parser_.values(allowHostOption_))
+        hosts.push_back({host, std::nullopt});
+    if (hosts.empty() && inFile)
+        for (const std::string& host : inFile->value)
+            hosts.push_back({QString::fromStdString(host), inFile->place});
+    for (const Setting& host : hosts) {
+        const QString& name = host.text;
+        if (name.isEmpty() || name.contains(QLatin1Char(':')) || name.contains(QLatin1Char('/')))
+            return refuse(host, "allow_host", QStringLiteral("--allow-host \"%1\"").arg(name),
+                          QStringLiteral("not a host name"));
+        serve.allowedHosts.push_back(name.toLower().toStdString());
+    }
+    return true;
+}
+
+// checkOnly: the file's settings as --check-config sees them, without reading the files
+// they name, which may be only the service's to read.
+bool CommandLine::parseServe(bool checkOnly)
+{
+    const ServeConfig inFile = config ? config->serve : ServeConfig{};
+    bool beyondLoopback = false;  // the default address is loopback's
+    const std::optional<Setting> listen = setting(listenOption_, inFile.listen);
+    if (listen && !parseListen(*listen, beyondLoopback))
+        return false;
+    const std::optional<Setting> tokenFile = setting(tokenFileOption_, inFile.tokenFile);
+    if (tokenFile && !checkOnly) {
+        const std::string path = tokenFile->text.toStdString();
+        auto token = readTokenFile(path);
+        if (!token)
+            return refuse(*tokenFile, "token_file",
+                          QString::fromStdString("--token-file " + escapeForLog(path, 4096)),
+                          QString::fromStdString(token.error()));
+        serve.token = std::move(*token);
+    }
+    if (beyondLoopback && !tokenFile && serve.token.empty())
+        return refuse(
+            *listen, "listen", "--listen " + listen->text,
+            QStringLiteral("beyond the loopback address every request must carry a token; give one "
+                           "with %1")
+                .arg(listen->place ? QStringLiteral("token_file") : QStringLiteral("--token-file FILE")));
+    if (!parseHosts(inFile.allowHost))
+        return false;
+    serve.restore = !parser_.isSet(noRestoreOption_) && (!inFile.restore || inFile.restore->value);
+    serve.verbose = parser_.isSet(verboseOption_);
+    if (!parseMqtt(inFile, checkOnly))
+        return false;
+    if (!serve.listen && !serve.mqtt)
+        return refuse(*listen, "listen", QStringLiteral("--listen none"),
+                      QStringLiteral("with no --mqtt either, nothing would reach the register"));
+    mode = Mode::Serve;
+    return true;
+}
+
+// The URL is checked here, so that a malformed one ends the program before anything starts.
+bool CommandLine::parseConnect(bool serving)
+{
+    if (!parser_.isSet(connectOption_))
+        return true;
+    const QString given = parser_.value(connectOption_);
+    if (serving || parser_.isSet(listOption_) || parser_.isSet(checkConfigOption_))
+        return fail(QStringLiteral("--connect: only for the window or --send"));
+    if (parser_.isSet(configOption_))
+        return fail(
+            QStringLiteral("--connect and --config: the service at the URL reads its own config file"));
+    // The service owns its port and its speed.
+    for (const QCommandLineOption* o : {&portOption_, &speedOption_})
+        if (parser_.isSet(*o))
+            return fail(
+                QStringLiteral("--connect and --%1: the service at the URL has its own port and speed")
+                    .arg(o->names().at(1)));
+    const Expected<std::string> url = checkServiceUrl(given.toStdString());
+    // A URL with a login is not repeated: it would show the password.
+    const QString named =
+        given.contains(QLatin1Char('@')) ? QStringLiteral("--connect") : "--connect " + given;
+    if (!url)
+        return fail(named + ": " + QString::fromStdString(url.error()));
+    ConnectOptions options{*url, {}};
     if (parser_.isSet(tokenFileOption_)) {
         const std::string path = parser_.value(tokenFileOption_).toStdString();
         auto token = readTokenFile(path);
         if (!token)
             return fail(
                 QString::fromStdString("--token-file " + escapeForLog(path, 4096) + ": " + token.error()));
-        serve.token = std::move(*token);
+        options.token = std::move(*token);
     }
-    if (beyondLoopback && serve.token.empty())
-        return fail(QStringLiteral("--listen %1: beyond the loopback address every request must carry a "
-                                   "token; give one with --token-file FILE")
-                        .arg(parser_.value(listenOption_)));
-    for (const QString& host : parser_.values(allowHostOption_)) {
-        if (host.isEmpty() || host.contains(QLatin1Char(':')) || host.contains(QLatin1Char('/')))
-            return fail(QStringLiteral("--allow-host \"%1\": not a host name").arg(host));
-        serve.allowedHosts.push_back(host.toLower().toStdString());
-    }
-    serve.restore = !parser_.isSet(noRestoreOption_);
-    serve.verbose = parser_.isSet(verboseOption_);
-    if (!parseMqtt())
-        return false;
-    if (!serve.listen && !serve.mqtt)
-        return fail(QStringLiteral("--listen none: with no --mqtt either, nothing would reach the register"));
-    mode = Mode::Serve;
+    connect = std::move(options);
     return true;
 }
 
 // The password is read here and never repeated: no message quotes a password file, the
 // environment, or a URL that holds a login.
-bool CommandLine::parseMqtt()
+bool CommandLine::parseMqtt(const ServeConfig& inFile, bool checkOnly)
 {
-    if (!parser_.isSet(mqttOption_)) {
-        for (const QCommandLineOption* o : {&nameOption_, &mqttPasswordFileOption_, &mqttCaOption_})
-            if (parser_.isSet(*o))
-                return fail(QStringLiteral("--%1: only with --mqtt").arg(o->names().first()));
+    const std::optional<Setting> url = setting(mqttOption_, inFile.mqtt);
+    if (!url) {
+        const std::pair<const QCommandLineOption*, const std::optional<Sourced<std::string>>*> companions[] =
+            {{&nameOption_, &inFile.node},
+             {&mqttPasswordFileOption_, &inFile.mqttPasswordFile},
+             {&mqttCaOption_, &inFile.mqttCa}};
+        for (const auto& [option, fromFile] : companions) {
+            if (parser_.isSet(*option))
+                return fail(QStringLiteral("--%1: only with --mqtt").arg(option->names().first()));
+            if (*fromFile)
+                return failInFile((*fromFile)->place, QString::fromStdString(fileKey(*option)) +
+                                                          QStringLiteral(": only with mqtt (or --mqtt)"));
+        }
         return true;
     }
-    const QString url = parser_.value(mqttOption_);
-    const QString named = url.contains(QLatin1Char('@')) ? QStringLiteral("--mqtt") : "--mqtt " + url;
-    std::string why;
-    const Expected<BrokerAddress> broker = parseBrokerUrl(url.toStdString());
-    if (!broker)
-        return fail(named + ": " + QString::fromStdString(broker.error()));
+    const bool login = url->text.contains(QLatin1Char('@'));
+    const QString named = login ? QStringLiteral("--mqtt") : "--mqtt " + url->text;
+    const Expected<BrokerAddress> broker = parseBrokerUrl(url->text.toStdString());
+    if (!broker) {
+        if (login && url->place)  // the URL is not repeated: it may hold a password
+            return failInFile(*url->place, "mqtt: " + QString::fromStdString(broker.error()));
+        return refuse(*url, "mqtt", named, QString::fromStdString(broker.error()));
+    }
     MqttOptions mqtt{*broker, std::nullopt};
-    if (parser_.isSet(mqttPasswordFileOption_)) {
-        const QString path = parser_.value(mqttPasswordFileOption_);
-        const Expected<std::string> password = readPasswordFile(path.toStdString());
+    if (!checkOnly && !readMqttLogin(inFile, *url, named, mqtt))
+        return false;
+    if (const std::optional<Setting> ca = setting(mqttCaOption_, inFile.mqttCa)) {
+        const QString onCommandLine = "--mqtt-ca " + ca->text;
+        if (!mqtt.broker.tls)
+            return refuse(*ca, "mqtt_ca", onCommandLine,
+                          QStringLiteral("only with an mqtts:// broker; mqtt:// is not encrypted"));
+        QFile file(ca->text);
+        if (!checkOnly && !file.open(QIODevice::ReadOnly))
+            return refuse(*ca, "mqtt_ca", onCommandLine, "cannot read it: " + file.errorString());
+        mqtt.broker.caFile = ca->text.toStdString();
+    }
+    if (const std::optional<Setting> node = setting(nameOption_, inFile.node)) {
+        const std::string given = node->text.toStdString();
+        std::string why;
+        const auto checked = checkNodeName(given, &why);
+        if (!checked)
+            return refuse(*node, "node", QString::fromStdString("--name " + quotedForLog(given)),
+                          QString::fromStdString(why));
+        mqtt.node = checked;
+    }
+    serve.mqtt = std::move(mqtt);
+    return true;
+}
+
+bool CommandLine::readMqttLogin(const ServeConfig& inFile, const Setting& url, const QString& named,
+                                MqttOptions& mqtt)
+{
+    const std::optional<Setting> passwordFile = setting(mqttPasswordFileOption_, inFile.mqttPasswordFile);
+    if (passwordFile) {
+        const Expected<std::string> password = readPasswordFile(passwordFile->text.toStdString());
         if (!password)
-            return fail("--mqtt-password-file " + path + ": " + QString::fromStdString(password.error()));
+            return refuse(*passwordFile, "mqtt_password_file", "--mqtt-password-file " + passwordFile->text,
+                          QString::fromStdString(password.error()));
         mqtt.broker.password = *password;
     } else if (const char* password = std::getenv("TAVOLIN_MQTT_PASSWORD"); password && *password) {
         mqtt.broker.password = password;
     }
     // MQTT sends a password only with a user name.
     if (mqtt.broker.password && mqtt.broker.user.empty())
-        return fail(named + ": a password was given (" +
-                    (parser_.isSet(mqttPasswordFileOption_) ? QStringLiteral("--mqtt-password-file")
-                                                            : QStringLiteral("TAVOLIN_MQTT_PASSWORD")) +
-                    ") but no user name: give it in the URL, mqtt://USER@HOST");
-    if (parser_.isSet(mqttCaOption_)) {
-        const QString path = parser_.value(mqttCaOption_);
-        if (!mqtt.broker.tls)
-            return fail("--mqtt-ca " + path + ": only with an mqtts:// broker; mqtt:// is not encrypted");
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return fail("--mqtt-ca " + path + ": cannot read it: " + file.errorString());
-        mqtt.broker.caFile = path.toStdString();
-    }
-    if (parser_.isSet(nameOption_)) {
-        const std::string given = parser_.value(nameOption_).toStdString();
-        const auto node = checkNodeName(given, &why);
-        if (!node)
-            return fail(QString::fromStdString("--name " + quotedForLog(given) + ": " + why));
-        mqtt.node = node;
-    }
-    serve.mqtt = std::move(mqtt);
+        return refuse(url, "mqtt", named,
+                      "a password was given (" +
+                          (passwordFile ? (passwordFile->place ? QStringLiteral("mqtt_password_file")
+                                                               : QStringLiteral("--mqtt-password-file"))
+                                        : QStringLiteral("TAVOLIN_MQTT_PASSWORD")) +
+                          ") but no user name: give it in the URL, mqtt://USER@HOST");
     return true;
 }

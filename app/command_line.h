@@ -1,5 +1,8 @@
 #pragma once
 
+#include "board/board.h"
+#include "board/config.h"
+#include "board/config_location.h"
 #include "serial/expected.h"
 #include "service/mqtt/broker_address.h"
 
@@ -36,17 +39,28 @@ struct ServeOptions {
     std::optional<MqttOptions> mqtt;
 };
 
+// --connect: a service on another machine that the window or --send drives the register
+// through.
+struct ConnectOptions {
+    std::string url;    // checked, without a trailing slash
+    std::string token;  // read from --token-file; empty when none was given
+};
+
 // The program's options. Parsing needs no application object, so that bad input is
 // caught before any window or port exists.
 class CommandLine {
 public:
-    enum class Mode { Window, Help, Version, ListPorts, Send, Serve };
+    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig };
 
     CommandLine();
 
-    // False on bad input, with error() naming the option and value.
+    // False on bad input, with error() naming the option and value, or the config file's
+    // line and column.
     bool parse(const QStringList& arguments);
     QString error() const { return error_; }
+    // The error is the config file's, "FILE:LINE:COLUMN: what": a line of its own, with no
+    // usage to point to.
+    bool errorIsTheFile() const { return fileError_; }
     // The usage names the command, tavolin, not the path it was started by.
     QString helpText() const;
     // What every error ends with, as GNU programs say it.
@@ -59,19 +73,48 @@ public:
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
     ServeOptions serve;
+    std::optional<ConnectOptions> connect;
+
+    // Where a port's config file is looked for (set before parse to look elsewhere).
+    ConfigPlaces configPlaces = ConfigPlaces::fromEnvironment();
+    // The port's config file as read (--config, else found by the port's name); empty
+    // without one. Read while parsing, so that a bad one stops the program before any port
+    // opens, and every face reads this same one.
+    std::optional<BoardConfig> config;
+    // The outputs every face shows: the config's, else each bit a plain "Bit I".
+    Board board;
 
 private:
     bool fail(const QString& error);
+    bool failInFile(ConfigPlace place, const QString& what);
+    bool loadConfig(bool sending, bool serving);
+    bool checkConfig();
     bool parseValues(const QStringList& given);
     QStringList withoutNegativeValues(const QStringList& arguments,
                                       std::vector<std::pair<qsizetype, QString>>* taken) const;
-    bool parseServe();
-    bool parseMqtt();
+    // A --serve setting: the command line's, else the config file's [serve], with its place.
+    struct Setting {
+        QString text;
+        std::optional<ConfigPlace> place;
+    };
+    std::optional<Setting> setting(const QCommandLineOption& option,
+                                   const std::optional<Sourced<std::string>>& inFile) const;
+    // "--listen X: why" for the command line's, "FILE:LINE:COLUMN: listen "X": why" for the file's.
+    bool refuse(const Setting& given, const char* key, const QString& onCommandLine, const QString& why);
+    bool parseServe(bool checkOnly = false);
+    bool parseListen(const Setting& given, bool& beyondLoopback);
+    bool parseHosts(const std::optional<Sourced<std::vector<std::string>>>& inFile);
+    bool parseMqtt(const ServeConfig& inFile, bool checkOnly);
+    bool readMqttLogin(const ServeConfig& inFile, const Setting& url, const QString& named,
+                       MqttOptions& mqtt);
+    bool parseConnect(bool serving);
 
     QCommandLineParser parser_;
     QCommandLineOption portOption_, speedOption_, listOption_, sendOption_, helpOption_, bitsOption_;
     QCommandLineOption serveOption_, listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_,
-        verboseOption_;
+        verboseOption_, connectOption_;
     QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
+    QCommandLineOption configOption_, checkConfigOption_;
     QString error_;
+    bool fileError_ = false;
 };

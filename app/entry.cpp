@@ -2,6 +2,7 @@
 
 #include "app/port_choice.h"
 #include "app/termination.h"
+#include "board/describe.h"
 #include "serial/log_line.h"
 
 #include <cerrno>
@@ -60,8 +61,12 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
         nameTheApplication();
     }
     if (!parsed) {
-        logText(LogPriority::Error, "tavolin: " + options.error().toStdString() + "\n" +
-                                        CommandLine::tryHelp().toStdString() + "\n");
+        // A bad config file is its line alone, as a compiler tells one: the usage is not at fault.
+        if (options.errorIsTheFile())
+            logText(LogPriority::Error, options.error().toStdString() + "\n");
+        else
+            logText(LogPriority::Error, "tavolin: " + options.error().toStdString() + "\n" +
+                                            CommandLine::tryHelp().toStdString() + "\n");
         return 2;
     }
     switch (options.mode) {
@@ -71,6 +76,7 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
     case CommandLine::Mode::Send: return run(faces.send, options);
     case CommandLine::Mode::Serve: return run(faces.serve, options);
+    case CommandLine::Mode::CheckConfig: std::fputs(describeBoard(options.board).c_str(), stdout); return 0;
     }
     return 2;  // not reached: every mode is handled above
 }

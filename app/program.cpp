@@ -5,6 +5,7 @@
 #include "app/entry.h"
 #include "app/port_choice.h"
 #include "app/send.h"
+#include "app/service_client.h"
 #include "app/termination.h"
 #include "window/error_report.h"
 #include "window/form1.h"
@@ -62,6 +63,31 @@ void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
     std::_Exit(1);
 }
 
+// The service that owns the port, when one does, reached before the window shows: the
+// window then sends through it, and its title says so. Its failure is the window's report.
+std::unique_ptr<ServiceClient> serveThrough(Form1& form, const std::optional<ServiceAddress>& service,
+                                            const std::function<void(const SerialError&)>& report)
+{
+    if (!service)
+        return nullptr;
+    Expected<std::unique_ptr<ServiceClient>> client = ServiceClient::open(*service);
+    const Expected<ServedState> state = client ? (*client)->state() : unexpected(client.error());
+    if (!state) {
+        report(SerialError(kServiceErrorNumber, state.error()));
+        return nullptr;
+    }
+    ServiceClient* served = client->get();
+    form.sendThrough(
+        [served](std::uint64_t value) -> Expected<void> {
+            if (const Expected<ServedState> latched = served->put(value); !latched)
+                return unexpected(latched.error());
+            return {};
+        },
+        QString::fromStdString(state->port + " via the service" +
+                               (service->url.empty() ? "" : " at " + service->url)));
+    return std::move(*client);
+}
+
 int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_ptr<Line> line,
               const SystemPaths& paths)
 {
@@ -72,10 +98,15 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     QGuiApplication::setDesktopFileName(QStringLiteral("org.tavolin.Tavolin"));
     QSettings settings = rememberedPorts();
     const PortChoice port = choosePort(options, settings);
-    Form1 form(
-        std::move(line),
-        [&](const SerialError& error) { reportOrRestart(error, port.device, argc, argv, paths); },
-        port.device, port.settings());
+    const auto report = [&](const SerialError& error) {
+        reportOrRestart(error, port.device, argc, argv, paths);
+    };
+    Form1 form(std::move(line), report, port.device, port.settings());
+    // A service at a URL has outputs of its own, which this machine's file does not tell.
+    if (!options.connect)
+        form.setBoard(options.board);
+    const std::unique_ptr<ServiceClient> served =
+        serveThrough(form, serviceFor(options, port.device), report);
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);

@@ -1,5 +1,6 @@
 #include "app/serve.h"
 
+#include "app/address_in_use.h"
 #include "app/advice.h"
 #include "app/port_choice.h"
 #include "app/serve_log.h"
@@ -164,11 +165,13 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
 {
     const PortChoice port = choosePort(options, remembered);
     allowManyConnections();
-    Served served(std::move(line), {port.device, port.settings(), options.bits, options.serve.restore,
-                                    StateFile::folder(), serviceLog(registerLinePriority)});
+    Served served(std::move(line),
+                  {port.device, port.settings(), options.bits, options.serve.restore, StateFile::folder(),
+                   serviceLog(registerLinePriority), nullptr, options.board});
     if (const Expected<void> started = served.start(options, port, paths); !started) {
-        logLine(LogPriority::Error, started.error());
-        return 1;
+        const auto taken = addressInUse(started.error(), port.device, ConfigPlaces::fromEnvironment());
+        logLine(LogPriority::Error, taken.value_or(started.error()));
+        return taken ? kAddressInUseStatus : 1;
     }
     const auto& listen = options.serve.listen;
     logLine(LogPriority::Info,

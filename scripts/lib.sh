@@ -6,7 +6,8 @@ build=${TAVOLIN_BUILD_DIR:-$root/build}
 
 # What building and running need; the tests need a little more.
 build_packages=(cmake g++ make qt6-base-dev librsvg2-bin libgtest-dev fonts-dejavu-core fonts-dejavu-extra mandoc
-    pkg-config libmicrohttpd-dev libmosquitto-dev libsystemd-dev libtomlplusplus-dev nlohmann-json3-dev)
+    pkg-config libmicrohttpd-dev libmosquitto-dev libsystemd-dev libtomlplusplus-dev nlohmann-json3-dev
+    libcurl4-openssl-dev)
 test_packages=(xvfb xauth x11-utils xdotool desktop-file-utils appstream dpkg-dev
     file libbenchmark-dev libxcb1-dev strace clang-format qt6-base-private-dev lintian man-db
     chromium chromium-driver python3-selenium systemd qemu-system-x86 busybox-static kmod mosquitto mosquitto-clients openssl iproute2

@@ -164,12 +164,17 @@ void HttpDaemon::suspend(MHD_Connection* connection)
 }
 
 // The daemon takes a resumed connection back on its next run, which it does not always
-// wake itself for when it has no thread of its own.
-void HttpDaemon::resume(MHD_Connection* connection)
+// wake itself for when it has no thread of its own. An answer that waited for its latch
+// goes out at once: a trip through the event loop first costs the round trip.
+void HttpDaemon::resume(MHD_Connection* connection, When when)
 {
     suspended_.erase(connection);
     MHD_resume_connection(connection);
-    if (!running_)
+    if (running_)
+        return;
+    if (when == When::Now)
+        run();
+    else
         timeout_.start(0);
 }
 

@@ -61,7 +61,8 @@ public:
 
     // A connection out of the daemon's loop until resumed, as one waiting for its latch.
     void suspend(MHD_Connection* connection);
-    void resume(MHD_Connection* connection);
+    enum class When { Soon, Now };  // Soon: on the loop's next turn, several resumed at once
+    void resume(MHD_Connection* connection, When when = When::Soon);
     // The handler's object for the connection, as connectionOpened returned it.
     static void* socketContext(MHD_Connection* connection);
     static int socketOf(MHD_Connection* connection);

@@ -223,7 +223,7 @@ int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Re
                         r->phase = Request::Phase::Ready;
                         if (r->suspended) {
                             r->suspended = false;
-                            daemon_.resume(connection);
+                            daemon_.resume(connection, HttpDaemon::When::Now);
                         }
                     });
     if (r.phase == Request::Phase::Ready)  // answered at once: offline or stopping

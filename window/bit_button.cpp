@@ -5,7 +5,6 @@
 BitButton::BitButton(int bit, QWidget* parent) : QPushButton(QString::number(bit), parent), bit_(bit)
 {
     setCheckable(true);
-    setAccessibleName(QStringLiteral("Bit %1").arg(bit));
     setFace(std::nullopt);
 }
 
@@ -13,9 +12,29 @@ void BitButton::setFace(std::optional<QColor> colour)
 {
     face_ = colour;
     setChecked(colour.has_value());  // which tells a screen reader when it changes
-    setToolTip(
-        QStringLiteral("Bit %1: %2").arg(bit_).arg(colour ? QStringLiteral("set") : QStringLiteral("clear")));
+    describe();
     update();
+}
+
+void BitButton::setOutputName(const QString& name)
+{
+    outputName_ = name;
+    describe();
+}
+
+// "Bit 5" or "Bit 5: Door up" to a screen reader, which hears the state as checked; the
+// tooltip says the state in words.
+void BitButton::describe()
+{
+    const QString bit = QStringLiteral("Bit %1").arg(bit_);
+    const QString state = face_ ? QStringLiteral("set") : QStringLiteral("clear");
+    if (outputName_.isEmpty()) {
+        setAccessibleName(bit);
+        setToolTip(bit + QStringLiteral(": ") + state);
+    } else {
+        setAccessibleName(bit + QStringLiteral(": ") + outputName_);
+        setToolTip(accessibleName() + QStringLiteral(" (") + state + QStringLiteral(")"));
+    }
 }
 
 void BitButton::paintEvent(QPaintEvent*)

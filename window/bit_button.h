@@ -15,12 +15,18 @@ public:
     BitButton(int bit, QWidget* parent);
 
     void setFace(std::optional<QColor> colour);  // nullopt: the palette's button colour
+    // The name a config file gives the bit's output, for screen readers and the tooltip;
+    // empty: the bit is only "Bit I".
+    void setOutputName(const QString& name);
 
 protected:
     void paintEvent(QPaintEvent*) override;
     void nextCheckState() override {}  // only the flags set or clear a bit
 
 private:
+    void describe();
+
     int bit_;
+    QString outputName_;
     std::optional<QColor> face_;
 };

@@ -94,9 +94,16 @@ bool Form1::guarded(const std::function<void()>& handler)
     return reportErrors(handler, report_);
 }
 
+void Form1::sendThrough(ServedSend send, const QString& where)
+{
+    served_ = std::move(send);
+    setWindowTitle(QStringLiteral("Tavolin \u2014 ") + where);
+}
+
 bool Form1::Form_Load()
 {
-    return guarded([this] { driver_.StartUp(); });
+    // Served, the port stays its owner's: only the pattern starts clear.
+    return guarded([this] { served_ ? driver_.ClearBits() : driver_.StartUp(); });
 }
 
 void Form1::Command1_Click(int Index)
@@ -106,7 +113,27 @@ void Form1::Command1_Click(int Index)
 
 void Form1::Command2_Click()
 {
-    guarded([this] { driver_.ComPortOut(); });
+    guarded([this] {
+        if (served_)
+            sendServed();
+        else if (board_.configured())
+            sendPlanned();
+        else
+            driver_.ComPortOut();
+    });
+}
+
+// The port's owner latches the pattern, under its own interlocks; refused here first, the
+// window stays open as a refusal of its own leaves it.
+void Form1::sendServed()
+{
+    std::uint64_t wanted = 0;
+    for (int b = 0; b < 8; ++b)
+        wanted |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
+    if (const Expected<void> allowed = board_.check(wanted); !allowed)
+        return refuse(allowed.error());
+    if (const Expected<void> sent = served_(wanted); !sent)
+        throw SerialError(kServedErrorNumber, sent.error());
 }
 
 void Form1::Command3_Click()

@@ -1,11 +1,16 @@
 #pragma once
 
+#include "board/board.h"
 #include "driver/register_driver.h"
+#include "serial/expected.h"
 #include "serial/line.h"
 #include "serial/serial_control.h"
 #include "window/error_report.h"
 
 #include <array>
+#include <cerrno>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <QWidget>
 
@@ -24,9 +29,20 @@ public:
                    std::string firstPort = portDevice(1), std::string settings = RegisterDriver::kSettings,
                    QWidget* parent = nullptr);
 
+    // Another owner of the port latches the window's patterns: the send hands it the
+    // pattern as a value (bit i is 1 << i) instead of opening the port, and says why it
+    // failed; the title says where the window sends.
+    using ServedSend = std::function<Expected<void>(std::uint64_t value)>;
+    void sendThrough(ServedSend send, const QString& where);
+    // The number a failed served send is reported with.
+    static constexpr int kServedErrorNumber = EREMOTEIO;
+
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.
     bool Form_Load();
+    // The outputs the bits drive, from the port's config file: their names label the bit
+    // buttons, and their interlocks hold for every send. Without one, every bit is plain.
+    void setBoard(Board board);
 
     std::array<BitButton*, 8> Command1{};
     QPushButton* Command2 = nullptr;
@@ -49,6 +65,10 @@ private:
     void Command1_Click(int Index);
     void Command2_Click();
     void Command3_Click();
+    void sendPlanned();
+    void sendServed();
+    bool waitDeadTime(std::uint32_t ms);
+    void refuse(const std::string& why);
 
     void paintBit(int index, std::uint32_t colour) override;
     bool pumpEvents() override;
@@ -56,6 +76,10 @@ private:
     bool guarded(const std::function<void()>& handler);
 
     ErrorReport report_;
+    ServedSend served_;
     RegisterDriver driver_;
     bool drainStopped_ = false;
+    Board board_;
+    std::optional<std::uint64_t> latched_;  // what the outputs hold; unknown until a send
+    int transfers_ = 0;                     // started, to tell when a send ran inside another
 };

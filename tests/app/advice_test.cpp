@@ -4,9 +4,12 @@
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/system_paths.h"
 
+#include <csignal>
+#include <fcntl.h>
 #include <functional>
 #include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -114,8 +117,10 @@ TEST(Advice, IsAddedToTheErrorByItsCause)
          denied + ". The port is only root's (owner root, group "},
         {"denied, the device gone since", SerialError(13, denied, Cause::Denied), "/dev/ttyS9", none,
          denied + "."},
-        {"in use", SerialError(16, "Cannot open /dev/ttyS9: busy"), "/dev/ttyS9", fixtureMachine(),
-         "Cannot open /dev/ttyS9: busy"},
+        {"in use, the device gone since", SerialError(16, "Cannot open /dev/ttyS9: busy"), "/dev/ttyS9",
+         fixtureMachine(), "Cannot open /dev/ttyS9: busy: which program holds it cannot be told from /proc"},
+        {"the console's refusal", SerialError(16, "Refusing to open /dev/ttyS9", Cause::Console),
+         "/dev/ttyS9", fixtureMachine(), "Refusing to open /dev/ttyS9"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -143,4 +148,33 @@ TEST(Advice, PermissionAdviceForADeviceOnlyWhenItIsDenied)
     ASSERT_EQ(chmod(pty.slavePath().c_str(), 0666), 0);
     EXPECT_EQ(asNobody([&] { return permissionAdviceFor(pty.slavePath()); }), "");
     EXPECT_EQ(asNobody([] { return permissionAdviceFor("/dev/ttyNoSuchPort9"); }), "");
+}
+
+// A port in use names who holds it, inside the open's own sentence.
+TEST(Advice, AnInUsePortNamesItsHolder)
+{
+    Pty pty;
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    const pid_t holder = fork();
+    if (holder == 0) {
+        prctl(PR_SET_NAME, "minicom");
+        const int fd = open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY);
+        (void)!write(ready[1], fd >= 0 ? "y" : "n", 1);
+        pause();
+        _exit(0);
+    }
+    char answer = 0;
+    ASSERT_EQ(read(ready[0], &answer, 1), 1);
+    const std::string text = "Cannot open " + pty.slavePath() +
+                             ": the port is in use by another program (Device or resource busy)";
+    const SerialError told = withAdvice(SerialError(16, text), pty.slavePath(), {});
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+    close(ready[0]);
+    close(ready[1]);
+    EXPECT_EQ(told.number(), 16);
+    EXPECT_EQ(told.text(), "Cannot open " + pty.slavePath() +
+                               ": the port is in use by another program: held by " + "minicom, PID " +
+                               std::to_string(holder) + " (Device or resource busy)");
 }

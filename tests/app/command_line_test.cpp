@@ -3,10 +3,12 @@
 #include "app/command_line.h"
 #include "app/port_choice.h"
 #include "app/program.h"
+#include "board/config_file.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
 #include "tests/fixtures/system_paths.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -28,6 +30,7 @@ struct Seen {
     int opens = 0;
     std::string device, settings;
     std::vector<int> latched;
+    std::vector<std::chrono::steady_clock::time_point> dtrFalls;  // in real time: a wait shows
 };
 
 class RecordingLine : public SimLine {
@@ -40,6 +43,12 @@ public:
         seen_.device = device;
         seen_.settings = settings.text();
         SimLine::open(device, settings);
+    }
+    void setDtr(bool asserted) override
+    {
+        SimLine::setDtr(asserted);
+        if (!asserted)
+            seen_.dtrFalls.push_back(std::chrono::steady_clock::now());
     }
 
 private:
@@ -188,6 +197,23 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
          "--mqtt-password-file /nonexistent/pw: cannot read it: "},
         {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
+        {{"--connect", "ftp://bench", "--send", "1"},
+         "--connect ftp://bench: not an http:// or https:// URL of a service (http://HOST:7595)"},
+        {{"--connect", "bench:7595"}, "--connect bench:7595: not an http:// or https:// URL"},
+        {{"--connect", "http://hub:hunter2@bench", "--send", "1"},
+         "--connect: a login in the URL would show"},
+        {{"--connect", "http://bench/?port=1"},
+         "--connect http://bench/?port=1: the URL of a service has no query"},
+        {{"--serve", "--connect", "http://bench"}, "--connect: only for the window or --send"},
+        {{"--connect", "http://bench", "-l"}, "--connect: only for the window or --send"},
+        {{"--connect", "http://bench", "--port", "/dev/ttyUSB0"},
+         "--connect and --port: the service at the URL has its own port and speed"},
+        {{"--connect", "http://bench", "--speed", "9600", "--send", "1"},
+         "--connect and --speed: the service"},
+        {{"--connect", "http://bench", "--token-file", "/nonexistent/token"},
+         "--token-file /nonexistent/token: cannot read it: "},
+        {{"--token-file", "/nonexistent/token", "--send", "1"},
+         "--token-file: only with --serve or --connect"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.front());
@@ -664,4 +690,300 @@ TEST(ServeOptionsTest, TheBrokerItsLoginAndTheNodeName)
     EXPECT_NE(o->mode, CommandLine::Mode::Serve);
     EXPECT_EQ(o->error().toStdString().find("from the file"), std::string::npos);
     std::filesystem::remove(file);
+}
+
+namespace {
+
+void writeFile(const std::filesystem::path& file, const std::string& text)
+{
+    std::filesystem::create_directories(file.parent_path());
+    std::ofstream(file, std::ios::binary) << text;
+}
+
+// A door's motor on bits 0 (up) and 1 (down), active high: never both, a pause between.
+const std::string kDoorConfig = "name = \"Garage\"\n"
+                                "[output.0]\nname = \"Up\"\n"
+                                "[output.1]\nname = \"Down\"\n"
+                                "[interlock.door]\noutputs = [\"Up\", \"Down\"]\ndead_time_ms = 150\n";
+
+}  // namespace
+
+// The file every face reads: --config, else the user's, else the system's, by the name of
+// the port this run starts on, which may be the remembered one.
+TEST_F(CommandLineTest, TheConfigFileIsFoundByThePortsName)
+{
+    namespace fs = std::filesystem;
+    const fs::path root = configHome / "places";
+    struct Case {
+        std::vector<QString> args;
+        std::vector<std::string> files;  // under root; each names the board after itself
+        std::string remembered;          // the port remembered by an earlier window
+        std::string read;                // empty: no file, every bit plain
+    };
+    const Case cases[] = {
+        {{"--port", "/dev/ttyUSB0", "--send", "1"},
+         {"xdg/tavolin/ttyUSB0.toml", "etc/ttyUSB0.toml"},
+         "",
+         "xdg/tavolin/ttyUSB0.toml"},
+        {{"--port", "/dev/ttyUSB0", "--send", "1"},
+         {"etc/ttyUSB0.toml", "etc/ttyUSB1.toml"},
+         "",
+         "etc/ttyUSB0.toml"},
+        {{"--port", "ttyUSB0", "--config", "given.toml", "--send", "1"},
+         {"xdg/tavolin/ttyUSB0.toml", "given.toml"},
+         "",
+         "given.toml"},
+        {{"--port", "/dev/ttyUSB0", "--send", "1"}, {"xdg/tavolin/ttyUSB1.toml"}, "", ""},
+        {{"--port", "/dev/serial/by-id/usb-FTDI-if00", "--send", "1"},
+         {"xdg/tavolin/usb-FTDI-if00.toml", "xdg/tavolin/ttyUSB0.toml"},
+         "",
+         "xdg/tavolin/usb-FTDI-if00.toml"},
+        {{"--send", "1"}, {"etc/ttyACM0.toml", "etc/ttyS0.toml"}, "/dev/ttyACM0", "etc/ttyACM0.toml"},
+        {{"--send", "1"}, {"etc/ttyACM0.toml", "etc/ttyS0.toml"}, "", "etc/ttyS0.toml"},
+        {{"--port", "ttyUSB0"}, {"xdg/tavolin/ttyUSB0.toml"}, "", "xdg/tavolin/ttyUSB0.toml"},
+        {{"--serve", "--port", "ttyUSB0"}, {"etc/ttyUSB0.toml"}, "", "etc/ttyUSB0.toml"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front().toStdString() + " " + c.read);
+        fs::remove_all(configHome);
+        for (const std::string& file : c.files)
+            writeFile(root / file, "name = \"" + file + "\"\n");
+        if (!c.remembered.empty()) {
+            QSettings remembered = rememberedPorts();
+            remembered.setValue("port", QString::fromStdString(c.remembered));
+            remembered.sync();
+        }
+        CommandLine options;
+        options.configPlaces = {(root / "xdg").string(), std::nullopt, root / "etc"};
+        QStringList args{"tavolin"};
+        for (const QString& a : c.args)
+            args << (a == "given.toml" ? QString::fromStdString((root / a.toStdString()).string()) : a);
+        ASSERT_TRUE(options.parse(args)) << options.error().toStdString();
+        EXPECT_EQ(options.config.has_value(), !c.read.empty());
+        EXPECT_EQ(options.board.configured(), !c.read.empty());
+        EXPECT_EQ(options.board.name(), c.read);
+        EXPECT_EQ(options.board.bits(), 8);
+    }
+}
+
+// A bad file ends the run with its one line, whatever the mode, before any port opens.
+TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
+{
+    namespace fs = std::filesystem;
+    const fs::path file = configHome / "tavolin" / "ttyS0.toml";  // the default port's
+    const std::string at = file.string() + ":";
+    struct Case {
+        std::vector<std::string> args;
+        std::string toml;
+        std::string error;  // the whole of standard error
+    };
+    const Case cases[] = {
+        {{},
+         "[output.0]\nkind = \"relay\"\n",
+         at + "2:8: kind \"relay\" is not one of switch, outlet, light, fan, valve, button"},
+        // The window has 8 bits whatever [serve] says; --send takes the file's.
+        {{},
+         "[serve]\nbits = 16\n[output.8]\n",
+         at + "3:9: output 8 is beyond the register's 8 bits (0 to 7)"},
+        {{"--bits", "4", "--send", "1"},
+         "[serve]\nbits = 16\n[output.8]\n",
+         at + "3:9: output 8 is beyond the register's 4 bits (0 to 3)"},
+        {{"--send", "1"}, "[interlock.m]\noutputs = [\"Up\", 1]\n", ""},  // the board's own words
+        {{"--serve"},
+         "[serve]\nlisten = \"localhost:80\"\n",
+         at + "2:10: listen \"localhost:80\": not an IP address and a port (127.0.0.1:7595, [::1]:7595) or "
+              "none"},
+        {{"--serve"},
+         "[serve]\nlisten = \"0.0.0.0:80\"\n",
+         at + "2:10: listen \"0.0.0.0:80\": beyond the loopback address every request must carry a token; "
+              "give "
+              "one with token_file"},
+        {{"--serve"},
+         "[serve]\nallow_host = [\"hub\", \"a:1\"]\n",
+         at + "2:14: allow_host \"a:1\": not a host name"},
+        {{"--serve"}, "[serve]\nnode = \"garage\"\n", at + "2:8: node: only with mqtt (or --mqtt)"},
+        {{"--serve"},
+         "[serve]\nmqtt = \"mqtt://127.0.0.1\"\nnode = \"a b\"\n",
+         at + "3:8: node \"a b\": a node's name may hold only the letters A-Z and a-z, the digits 0-9, '_' "
+              "and '-' "
+              "(it is a level of every topic and part of the client id)"},
+        {{"--serve"},
+         "[serve]\nmqtt = \"mqtt://hub:hunter2@broker\"\n",
+         at + "2:8: mqtt: a password in the URL would show in ps and in the shell's history: give only the "
+              "user "
+              "name there, and the password in --mqtt-password-file FILE or TAVOLIN_MQTT_PASSWORD"},
+        {{"--serve"},
+         "[serve]\ntoken_file = \"token\"\n",
+         at + "2:14: token_file \"" + (file.parent_path() / "token").string() +
+             "\": cannot read it: No such file or directory"},
+        {{"--serve", "--mqtt", "mqtt://127.0.0.1"},
+         "[serve]\nmqtt_ca = \"ca.pem\"\n",
+         at + "2:11: mqtt_ca \"" + (file.parent_path() / "ca.pem").string() +
+             "\": only with an mqtts:// broker; mqtt:// is not encrypted"},
+        // Opened, a device given where --port was meant would move its modem lines.
+        {{"--config", "/dev/null", "--send", "1"}, "", "/dev/null: a device, not a config file"},
+        {{"--config", "/nonexistent/board.toml"},
+         "",
+         "/nonexistent/board.toml: cannot read it: No such file or directory"},
+        {{"--check-config", file.string()}, "name = \"\"\n", at + "1:8: name is empty"},
+        {{"--check-config", file.string()},
+         "[serve]\nallow_host = [\"a/b\"]\n",
+         at + "2:14: allow_host \"a/b\": not a host name"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.toml);
+        fs::remove_all(configHome);
+        if (!c.toml.empty())
+            writeFile(file, c.toml);
+        std::string expected = c.error;
+        if (expected.empty())
+            expected = readConfigFile(file).error();
+        closeWindowsOnceShown = true;  // a window that wrongly opened ends the run
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, 2);
+        EXPECT_EQ(r.err, expected + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(r.seen.opens, 0);
+        EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password repeated";
+    }
+}
+
+// [serve] fills what --serve is not given; each option given wins over its key.
+TEST_F(CommandLineTest, TheFilesServeSettingsFillWhatTheCommandLineLeavesOut)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = configHome / "tavolin";
+    writeFile(folder / "token", "k2Vd9sVnQe0jX4b1tYqk3w\n");
+    fs::permissions(folder / "token", fs::perms::owner_read | fs::perms::owner_write);
+    writeFile(folder / "password", "from the file\n");
+    writeFile(folder / "ttyS0.toml", "[serve]\nbits = 16\nlisten = \"0.0.0.0:8080\"\ntoken_file = \"token\"\n"
+                                     "allow_host = [\"Hub.Lan\"]\nrestore = false\n"
+                                     "mqtt = \"mqtt://hub@broker.lan\"\nmqtt_password_file = \"password\"\n"
+                                     "node = \"garage\"\n");
+    struct Case {
+        std::vector<QString> args;
+        std::pair<std::string, std::uint16_t> listen;
+        int bits;
+        std::vector<std::string> hosts;
+        std::string node;
+    };
+    const Case cases[] = {
+        {{}, {"0.0.0.0", 8080}, 16, {"hub.lan"}, "garage"},
+        {{"--listen", "127.0.0.1:9000", "--bits", "8", "--allow-host", "other", "--mqtt",
+          "mqtt://hub@elsewhere", "--name", "cli"},
+         {"127.0.0.1", 9000},
+         8,
+         {"other"},
+         "cli"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.size());
+        CommandLine options;
+        QStringList args{"tavolin", "--serve"};
+        for (const QString& a : c.args)
+            args << a;
+        ASSERT_TRUE(options.parse(args)) << options.error().toStdString();
+        EXPECT_EQ(options.mode, CommandLine::Mode::Serve);
+        EXPECT_EQ(options.serve.listen, c.listen);
+        EXPECT_EQ(options.bits, c.bits);
+        EXPECT_EQ(options.board.bits(), c.bits);
+        EXPECT_EQ(options.serve.allowedHosts, c.hosts);
+        EXPECT_EQ(options.serve.token, "k2Vd9sVnQe0jX4b1tYqk3w");  // the file's, relative to it
+        EXPECT_FALSE(options.serve.restore);
+        ASSERT_TRUE(options.serve.mqtt);
+        EXPECT_EQ(options.serve.mqtt->node, c.node);
+        EXPECT_EQ(options.serve.mqtt->broker.password, "from the file");
+    }
+    // restore = true in the file: --no-restore still says no.
+    writeFile(folder / "ttyS0.toml", "[serve]\nrestore = true\n");
+    for (const bool noRestore : {false, true}) {
+        CommandLine options;
+        QStringList args{"tavolin", "--serve"};
+        if (noRestore)
+            args << "--no-restore";
+        ASSERT_TRUE(options.parse(args)) << options.error().toStdString();
+        EXPECT_EQ(options.serve.restore, !noRestore);
+    }
+}
+
+// --check-config needs no port, display or service: it reads the file and says what it holds.
+TEST_F(CommandLineTest, CheckConfigSaysWhatEachOutputIsAndOpensNothing)
+{
+    const Outcome r = run({"--check-config", TAVOLIN_EXAMPLE_CONFIG});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.seen.opens, 0);
+    EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "board \"Workshop\", 8 bits");
+    for (const char* line : {"\nbit 4  Gate          button  active low   power on: off      pulse 500 ms\n",
+                             "\ninterlock door: Door up, Door down (at most one on), dead time 300 ms\n"})
+        EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), 10);
+
+    // The files [serve] names may be the service's alone to read: they are not read here.
+    const std::filesystem::path file = configHome / "served.toml";
+    writeFile(file, "[serve]\nlisten = \"0.0.0.0:80\"\ntoken_file = \"absent\"\n");
+    const Outcome served = run({"--check-config", file.string()});
+    EXPECT_EQ(served.status, 0) << served.err;
+    EXPECT_EQ(served.out.substr(0, served.out.find('\n')), "board without a name, 8 bits");
+
+    const Outcome narrow = run({"--bits", "4", "--check-config", TAVOLIN_EXAMPLE_CONFIG});
+    EXPECT_EQ(narrow.status, 2);
+    EXPECT_NE(narrow.err.find("example.toml:"), std::string::npos);
+    EXPECT_NE(narrow.err.find(": output 4 is beyond the register's 4 bits (0 to 3)\n"), std::string::npos)
+        << narrow.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"--check-config", TAVOLIN_EXAMPLE_CONFIG, "--send", "1"},
+          std::vector<std::string>{"--check-config", TAVOLIN_EXAMPLE_CONFIG, "--config", "other.toml"},
+          std::vector<std::string>{"--serve", "--check-config", TAVOLIN_EXAMPLE_CONFIG}}) {
+        const Outcome both = run(args);
+        EXPECT_EQ(both.status, 2);
+        EXPECT_EQ(both.err.rfind("tavolin: --check-config and --", 0), 0u) << both.err;
+        EXPECT_EQ(both.seen.opens, 0);
+    }
+}
+
+// --send holds the interlocks: a value with two members on is refused with nothing on the
+// wire; one turned on while the other may be on goes out in two latches, the dead time apart.
+TEST_F(CommandLineTest, SendHoldsTheInterlocks)
+{
+    using namespace std::chrono;
+    const std::string refused = "Up and Down of interlock \"door\" may not be on together";
+    struct Case {
+        std::vector<std::string> args;
+        std::string input;
+        int status;
+        std::string err;
+        std::vector<int> latched;
+        std::vector<int> waits;  // the least time in ms before each latch since the one before
+    };
+    const Case cases[] = {
+        {{"--send", "3"}, "", 1, "tavolin: --send 0x3: " + refused + "\n", {}, {}},
+        {{"--send", "1", "0xFF"}, "", 1, "tavolin: --send 0xFF: " + refused + "\n", {}, {}},
+        // Unknown at first, the other member may be on: both off first.
+        {{"--send", "1", "2"}, "", 0, "", {0, 1, 0, 2}, {0, 150, 0, 150}},
+        // Known to be off, the other member needs no pause.
+        {{"--send", "1", "0", "2", "4"}, "", 0, "", {0, 1, 0, 2, 4}, {0, 150, 0, 0, 0}},
+        {{"--send", "4"}, "", 0, "", {4}, {0}},
+        {{"--send", "-"},
+         "1\n0 3 2\n",
+         1,
+         "tavolin: standard input, line 2: \"3\": " + refused + "\n",
+         {0, 1, 0},
+         {0, 150, 0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.back() + " " + c.input);
+        std::filesystem::remove_all(configHome);
+        writeFile(configHome / "tavolin" / "ttyS0.toml", kDoorConfig);
+        const Outcome r = run(c.args, c.input);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.seen.opens, c.latched.empty() ? 0 : 1);
+        EXPECT_EQ(r.seen.latched, c.latched);
+        ASSERT_EQ(r.seen.dtrFalls.size(), c.waits.size());
+        for (std::size_t i = 1; i < c.waits.size(); ++i)
+            EXPECT_GE(r.seen.dtrFalls[i] - r.seen.dtrFalls[i - 1], milliseconds(c.waits[i])) << i;
+        for (const int value : r.seen.latched)
+            EXPECT_NE(value & 3, 3) << "both on";
+    }
 }

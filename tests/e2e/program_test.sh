@@ -268,6 +268,72 @@ program_args="--port /dev/ttyUSB0 --send -" in_namespace "$usb_dev" \
 [ "$(latches)" = "17/8 34/8 51/8 " ] || fail "the register latched $(latches), not 17/8 34/8 51/8"
 [ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] || fail "DTR did not end low: $(tail -n 3 "$work/uart.log" | tr '\n' ' ')"
 
+# A door's motor on bits 0 (up) and 1 (down): never both on, 200 ms between.
+door='[output.0]
+name = "Up"
+[output.1]
+name = "Down"
+[interlock.door]
+outputs = ["Up", "Down"]
+dead_time_ms = 200'
+mkdir -p "$XDG_CONFIG_HOME/tavolin"
+
+echo "case: --send with the port's config file from XDG_CONFIG_HOME: up, then down, break before make"
+printf '%s\n' "$door" >"$XDG_CONFIG_HOME/tavolin/ttyUSB0.toml"
+: >"$work/uart.log"
+status=0
+started=$(date +%s%N)
+program_args="--port /dev/ttyUSB0 --send 1 2" in_namespace "$usb_dev" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" </dev/null || status=$?
+took=$((($(date +%s%N) - started) / 1000000))
+[ "$status" -eq 0 ] || fail "--send 1 2 under the interlock: exit status $status: $(cat "$work/err")"
+[ "$(latches)" = "0/8 1/8 0/8 2/8 " ] || fail "--send 1 2 under the interlock latched $(latches), not 0/8 1/8 0/8 2/8"
+[ "$took" -ge 400 ] || fail "--send 1 2 took $took ms: two dead times of 200 ms were not waited"
+
+echo "case: --send of a value the interlock refuses: status 1, its words, the port never opened"
+: >"$work/uart.log"
+status=0
+program_args="--port /dev/ttyUSB0 --send 1 3" in_namespace "$usb_dev" \
+    LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" </dev/null || status=$?
+[ "$status" -eq 1 ] || fail "--send 3 under the interlock: exit status $status, expected 1"
+[ "$(cat "$work/err")" = 'tavolin: --send 0x3: Up and Down of interlock "door" may not be on together' ] ||
+    fail "--send 3 under the interlock said: $(cat "$work/err")"
+[ ! -s "$work/uart.log" ] || fail "--send 3 under the interlock touched the line: $(tr '\n' ' ' <"$work/uart.log")"
+
+echo "case: a bad config file given with --config: one line, status 2, the port never opened"
+printf '[output.0]\nkind = "relay"\n' >"$work/bad.toml"
+for args in "--port /dev/ttyUSB0 --config $work/bad.toml --send 1" "--port /dev/ttyUSB0 --config $work/bad.toml"; do
+    : >"$work/uart.log"
+    status=0
+    program_args=$args in_namespace "$usb_dev" LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" </dev/null ||
+        status=$?
+    [ "$status" -eq 2 ] || fail "$args: exit status $status, expected 2"
+    [ "$(cat "$work/err")" = "$work/bad.toml:2:8: kind \"relay\" is not one of switch, outlet, light, fan, valve, button" ] ||
+        fail "$args said: $(cat "$work/err")"
+    [ ! -s "$work/uart.log" ] || fail "$args touched the line"
+    [ -z "$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null)" ] || fail "$args showed a window"
+done
+
+echo "case: the window refuses both doors in a box; nothing goes on the wire"
+if program_args="--port /dev/ttyUSB0" dev=$usb_dev start_with_modem_lines; then
+    click_bit 0
+    click_bit 1
+    click_send
+    for _ in $(seq 50); do
+        [ "$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null | grep -c .)" -eq 2 ] && break
+        sleep 0.1
+    done
+    [ "$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null | grep -c .)" -eq 2 ] ||
+        fail "no refusal box beside the window"
+    [ "$(cat "$work/uart.log")" = "rts 1
+dtr 1" ] || fail "the refused send touched the line: $(tr '\n' ' ' <"$work/uart.log")"
+    # The box holds the window until it is dismissed.
+    box=$(xdotool search --onlyvisible --name '^Tavolin$' 2>/dev/null | grep -vx "$window" | head -n 1)
+    [ -n "$box" ] && xdotool windowfocus --sync "$box" && xdotool key Return
+    close_and_expect_exit_0
+fi
+rm -f "$XDG_CONFIG_HOME/tavolin/ttyUSB0.toml"
+
 exec {HOLDER[1]}>&-
 wait "$HOLDER_PID" 2>/dev/null || true
 

@@ -10,7 +10,7 @@ id=org.tavolin.Tavolin
 for f in bin/tavolin share/applications/$id.desktop share/icons/hicolor/scalable/apps/$id.svg \
          share/icons/hicolor/64x64/apps/$id.png \
          share/metainfo/$id.metainfo.xml share/man/man1/tavolin.1.gz share/doc/tavolin/changelog.gz \
-         share/doc/tavolin/copyright; do
+         share/doc/tavolin/copyright share/doc/tavolin/examples/example.toml; do
     [ -e "$prefix/$f" ] || { echo "FAIL: $f was not installed"; exit 1; }
 done
 [ -x "$prefix/bin/tavolin" ] || { echo "FAIL: bin/tavolin is not executable"; exit 1; }
@@ -25,6 +25,8 @@ for line in "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I \$TAVOLIN_OPTI
             "EnvironmentFile=-$prefix/etc/default/tavolin"; do
     grep -qxF -- "$line" "$unit" || { echo "FAIL: the installed unit lacks $line"; exit 1; }
 done
+grep -qxF -- "ExecStart=$prefix/bin/tavolin --serve --port /dev/%I" "$prefix/lib/systemd/user/tavolin@.service" ||
+    { echo "FAIL: the installed user unit does not run this install's program"; exit 1; }
 desktop-file-validate "$prefix/share/applications/$id.desktop"
 appstreamcli validate --pedantic --no-net "$prefix/share/metainfo/$id.metainfo.xml"
 grep -q "serves the register to other programs" "$prefix/share/metainfo/$id.metainfo.xml" ||

@@ -26,7 +26,7 @@ for f in ./usr/bin/tavolin ./usr/libexec/tavolin/tavolin ./usr/share/application
          ./usr/share/icons/hicolor/scalable/apps/$id.svg ./usr/share/icons/hicolor/64x64/apps/$id.png \
          ./usr/share/metainfo/$id.metainfo.xml ./usr/share/man/man1/tavolin.1.gz \
          ./usr/share/doc/tavolin/changelog.gz ./usr/share/doc/tavolin/copyright \
-         ./usr/lib/systemd/system/tavolin@.service ./etc/default/tavolin; do
+         ./usr/lib/systemd/system/tavolin@.service ./usr/lib/systemd/user/tavolin@.service ./etc/default/tavolin; do
     grep -qx "$f" <<<"$contents" || fail "$f is not in the package"
 done
 # Nothing of the tests' own ends up in it.
@@ -35,7 +35,7 @@ if grep -qE 'fake_uart|pty_holder|_tests' <<<"$contents"; then fail "test files 
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "depends: $depends"
 names=$(tr ',' '\n' <<<"$depends" | sed 's/^ *//; s/ .*//')
-for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-extra; do
+for d in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 fonts-dejavu-extra libcurl4; do
     grep -qxF "$d" <<<"$names" || fail "no dependency on $d"
 done
 [ "$(dpkg-deb -f "$deb" Package)" = tavolin ] || fail "package name"

@@ -1,3 +1,4 @@
+#include "board/config_file.h"
 #include "tests/fixtures/sim_line.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
@@ -7,6 +8,7 @@
 #include <QFontInfo>
 #include <QFontMetrics>
 #include <QLabel>
+#include <QMessageBox>
 #include <qpa/qplatformaccessibility.h>
 #include <qpa/qplatformintegration.h>
 #include <QPushButton>
@@ -54,6 +56,31 @@ void duringNextPump(std::function<void()> f)
     QTimer::singleShot(0, std::move(f));
 }
 
+// A line that notes when, in real time, each latch happened: the dead time is waited for real.
+class TimedLine : public SimLine {
+public:
+    void setDtr(bool asserted) override
+    {
+        SimLine::setDtr(asserted);
+        if (!asserted)
+            falls.push_back(std::chrono::steady_clock::now());
+    }
+    std::vector<std::chrono::steady_clock::time_point> falls;
+};
+
+// A garage's door: up on bit 0, down on bit 1, never both, 150 ms between.
+const char* const kDoor = "[output.0]\nname = \"Door up\"\n[output.1]\nname = \"Door down\"\n"
+                          "[output.3]\nkind = \"fan\"\n"
+                          "[interlock.door]\noutputs = [\"Door up\", \"Door down\"]\ndead_time_ms = 150\n";
+
+Board boardOf(const QString& toml)
+{
+    const Expected<BoardConfig> config = parseConfig(toml.toStdString(), "board.toml", 8);
+    if (!config)
+        qFatal("%s", config.error().c_str());
+    return Board(*config);
+}
+
 int patternOf(const BitFlags& flags)
 {
     int p = 0;
@@ -85,6 +112,14 @@ private slots:
     void scaleFactorTwo();
     void windowClosedDuringADrain();
     void randomClickSequences();
+    void bitsAreNamedAfterTheirOutputs_data();
+    void bitsAreNamedAfterTheirOutputs();
+    void aPatternThatBreaksAnInterlockIsRefused_data();
+    void aPatternThatBreaksAnInterlockIsRefused();
+    void oneMemberOnAfterAnotherBreaksBeforeItMakes();
+    void theWindowClosedInTheDeadTimeSendsNoSecondLatch();
+    void servedSendsThePatternThroughItsOwner();
+    void servedHoldsTheInterlocksOfItsBoard();
 };
 
 void Form1Test::controls_data()
@@ -516,6 +551,201 @@ void Form1Test::randomClickSequences()
     QVERIFY(rig.line->latched().size() > 100);
     QVERIFY(sentPatterns.size() > rig.line->latched().size());
     qInfo("%zu transfers, %zu latches", sentPatterns.size(), rig.line->latched().size());
+}
+
+void Form1Test::bitsAreNamedAfterTheirOutputs_data()
+{
+    QTest::addColumn<QString>("toml");  // empty: no config file
+    QTest::addColumn<QStringList>("names");
+    QTest::newRow("no config file") << QString() << QStringList(8, QString());
+    QStringList door(8, QString());
+    door[0] = "Door up";
+    door[1] = "Door down";  // bit 3 is in the file, but without a name: plain
+    QTest::newRow("a door") << kDoor << door;
+    QTest::newRow("every bit")
+        << "[output.0]\nname = \"A\"\n[output.1]\nname = \"B\"\n[output.2]\nname = \"C\"\n"
+           "[output.3]\nname = \"D\"\n[output.4]\nname = \"E\"\n[output.5]\nname = \"F\"\n"
+           "[output.6]\nname = \"G\"\n[output.7]\nname = \"Dörr ∆\"\n"
+        << QStringList{"A", "B", "C", "D", "E", "F", "G", "Dörr ∆"};
+}
+
+void Form1Test::bitsAreNamedAfterTheirOutputs()
+{
+    QFETCH(QString, toml);
+    QFETCH(QStringList, names);
+    Rig rig;
+    if (!toml.isEmpty())
+        rig.form.setBoard(boardOf(toml));
+    rig.start();
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    for (int b = 0; b < 8; ++b) {
+        const QString bit = QStringLiteral("Bit %1").arg(b);
+        const QString name = names[b].isEmpty() ? bit : bit + ": " + names[b];
+        const QString state = b == 1 ? "set" : "clear";
+        QCOMPARE(QAccessible::queryAccessibleInterface(rig.form.Command1[b])->text(QAccessible::Name), name);
+        QCOMPARE(rig.form.Command1[b]->toolTip(),
+                 names[b].isEmpty() ? bit + ": " + state : name + " (" + state + ")");
+        QCOMPARE(rig.form.Command1[b]->text(), QString::number(b));  // the caption stays the number
+    }
+}
+
+void Form1Test::aPatternThatBreaksAnInterlockIsRefused_data()
+{
+    QTest::addColumn<QString>("toml");
+    QTest::addColumn<int>("pattern");
+    QTest::addColumn<QString>("refusal");  // empty: sent
+    QTest::newRow("both doors") << kDoor << 0x03 << "Door up and Door down of interlock \"door\"";
+    QTest::newRow("every bit") << kDoor << 0xFF << "Door up and Door down of interlock \"door\"";
+    QTest::newRow("one door and the fan") << kDoor << 0x09 << QString();
+    // Active low: a clear bit is an output on, so the cleared pattern has both on.
+    QTest::newRow("active low, cleared") << "[output.5]\nname = \"Up\"\nactive = \"low\"\n[output.6]\nname = "
+                                            "\"Down\"\nactive = \"low\"\n[interlock.m]\noutputs = [5, 6]\n"
+                                         << 0x00 << "Up and Down of interlock \"m\"";
+    QTest::newRow("active low, one off") << "[output.5]\nname = \"Up\"\nactive = \"low\"\n[output.6]\nname = "
+                                            "\"Down\"\nactive = \"low\"\n[interlock.m]\noutputs = [5, 6]\n"
+                                         << 0x20 << QString();
+}
+
+void Form1Test::aPatternThatBreaksAnInterlockIsRefused()
+{
+    QFETCH(QString, toml);
+    QFETCH(int, pattern);
+    QFETCH(QString, refusal);
+    Rig rig;
+    rig.form.setBoard(boardOf(toml));
+    rig.start();
+    for (int b = 0; b < 8; ++b)
+        if ((pattern >> b) & 1)
+            QTest::mouseClick(rig.form.Command1[b], Qt::LeftButton);
+    const std::size_t callsBefore = rig.line->calls().size();
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    auto* box = rig.form.findChild<QMessageBox*>(QStringLiteral("refusal"));
+    if (refusal.isEmpty()) {
+        QVERIFY(!box);
+        QVERIFY(!rig.line->latched().empty());
+        QCOMPARE(rig.line->latched().back(), pattern);
+        return;
+    }
+    QVERIFY(box);
+    QTRY_VERIFY(box->isVisible());
+    QCOMPARE(box->windowTitle(), QStringLiteral("Tavolin"));
+    QCOMPARE(box->text(), "Not sent: " + refusal + " may not be on together.");
+    QCOMPARE(rig.line->calls().size(), callsBefore);  // nothing on the wire, not even DTR
+    QCOMPARE(rig.line->written(), std::string());
+    QCOMPARE(patternOf(rig.form.driver().bitFlags()), pattern);  // the pattern stays, to be mended
+    box->close();
+    QVERIFY(rig.reported.empty());
+}
+
+// Up, then down: each time the other is (or may be) on, it goes off in a first latch, and
+// the one asked for comes on the dead time later; never both on at a latch.
+void Form1Test::oneMemberOnAfterAnotherBreaksBeforeItMakes()
+{
+    auto owned = std::make_unique<TimedLine>();
+    TimedLine* line = owned.get();
+    Rig rig(std::move(owned));
+    rig.form.setBoard(boardOf(kDoor));
+    rig.start();
+    const auto send = [&](std::initializer_list<int> bits) {
+        QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+        for (int b : bits)
+            QTest::mouseClick(rig.form.Command1[b], Qt::LeftButton);
+        QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    };
+    send({0});     // unknown before: down may be on
+    send({0, 3});  // up stays on: one latch
+    send({1});     // up was on
+    send({});      // off: one latch
+    send({1, 3});  // down was off: no wait
+    QCOMPARE(line->latched(), (std::vector<int>{0x00, 0x01, 0x09, 0x00, 0x02, 0x00, 0x0A}));
+    const std::vector<int> waits{0, 150, 0, 0, 150, 0, 0};
+    QCOMPARE(line->falls.size(), waits.size());
+    for (std::size_t i = 1; i < waits.size(); ++i)
+        QVERIFY2(line->falls[i] - line->falls[i - 1] >= std::chrono::milliseconds(waits[i]),
+                 qPrintable(QString::number(i)));
+    for (int value : line->latched())
+        QVERIFY((value & 3) != 3);
+    QVERIFY(rig.reported.empty());
+}
+
+void Form1Test::theWindowClosedInTheDeadTimeSendsNoSecondLatch()
+{
+    Rig rig;
+    rig.form.setBoard(boardOf(kDoor));
+    rig.start();
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    duringNextPump([&] { rig.form.close(); });  // in the first latch's drain
+    rig.form.Command2->click();
+    QCOMPARE(rig.line->latched(), std::vector<int>{0x00});
+    QVERIFY(!rig.line->dtr());
+    QVERIFY(rig.reported.empty());
+}
+
+// Served, the window never touches the line: its title names the owner, each send hands it
+// the pattern as a value, and a refusal is reported as a port's error is.
+void Form1Test::servedSendsThePatternThroughItsOwner()
+{
+    Rig rig;
+    std::vector<std::uint64_t> sent;
+    std::optional<std::string> refusal;
+    rig.form.sendThrough(
+        [&](std::uint64_t value) -> Expected<void> {
+            sent.push_back(value);
+            if (refusal)
+                return unexpected(*refusal);
+            return {};
+        },
+        QStringLiteral("/dev/ttyUSB0 via the service"));
+    rig.start();
+    QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin \u2014 /dev/ttyUSB0 via the service"));
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[7], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QCOMPARE(sent, (std::vector<std::uint64_t>{0x00, 0x81}));
+    QVERIFY(rig.line->calls().empty());
+    QVERIFY(rig.reported.empty());
+
+    refusal =
+        "The service at /run/tavolin/ttyUSB0.sock refused to send 0x81 (409): Up and Down are interlocked";
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QCOMPARE(rig.reported.size(), std::size_t(1));
+    QCOMPARE(rig.reported[0].number(), EREMOTEIO);
+    QCOMPARE(rig.reported[0].text(), *refusal);
+    QVERIFY(rig.line->calls().empty());
+}
+
+// With the port's config file, a pattern its interlocks refuse never reaches the owner: the
+// window says so as it does for its own port, and stays; the rest goes whole, in one PUT.
+void Form1Test::servedHoldsTheInterlocksOfItsBoard()
+{
+    Rig rig;
+    std::vector<std::uint64_t> sent;
+    rig.form.setBoard(boardOf(kDoor));
+    rig.form.sendThrough(
+        [&](std::uint64_t value) -> Expected<void> {
+            sent.push_back(value);
+            return {};
+        },
+        QStringLiteral("/dev/ttyUSB0 via the service"));
+    rig.start();
+    QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    auto* box = rig.form.findChild<QMessageBox*>(QStringLiteral("refusal"));
+    QVERIFY(box);
+    QCOMPARE(box->text(),
+             QStringLiteral("Not sent: Door up and Door down of interlock \"door\" may not be on "
+                            "together."));
+    box->close();
+    QVERIFY(sent.empty());
+    QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[3], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QCOMPARE(sent, std::vector<std::uint64_t>{0x0A});
+    QVERIFY(rig.line->calls().empty());
+    QVERIFY(rig.reported.empty());
 }
 
 QTEST_MAIN(Form1Test)

@@ -1,0 +1,86 @@
+// The command line's config file: found by the port's name, read before any port opens.
+#include "app/command_line.h"
+
+#include "app/port_choice.h"
+#include "board/config_file.h"
+
+#include <filesystem>
+#include <system_error>
+
+namespace {
+
+// Opening a device to read it as a config file would move a serial port's modem lines (a
+// --config given where --port was meant): told from its node, never opened.
+bool isDevice(const std::filesystem::path& file)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(file, error);
+    return std::filesystem::is_character_file(status) || std::filesystem::is_block_file(status);
+}
+
+Expected<BoardConfig> readConfig(const std::filesystem::path& file, std::optional<int> bits)
+{
+    if (isDevice(file))
+        return unexpected(file.string() + ": a device, not a config file");
+    return readConfigFile(file, bits);
+}
+
+}  // namespace
+
+bool CommandLine::loadConfig(bool sending, bool serving)
+{
+    std::optional<std::filesystem::path> given;
+    if (parser_.isSet(configOption_)) {
+        given = parser_.value(configOption_).toStdString();
+        if (given->empty())
+            return fail(QStringLiteral("--config \"\": not a file"));
+    }
+    // Looked for by the port this run starts on, the remembered one unless --port says.
+    const std::string device = port ? *port : choosePort(*this, rememberedPorts()).device;
+    const std::optional<std::filesystem::path> file = findConfigFile(given, device, configPlaces);
+    const bool window = !sending && !serving;
+    if (!file) {
+        board = Board(window ? 8 : bits);
+        return true;
+    }
+    // The window always has 8 bits; --send and --serve as --bits says, else the file's bits.
+    const std::optional<int> width = window                       ? std::optional<int>(8)
+                                     : parser_.isSet(bitsOption_) ? std::optional<int>(bits)
+                                                                  : std::nullopt;
+    Expected<BoardConfig> read = readConfig(*file, width);
+    if (!read) {
+        fileError_ = true;
+        return fail(QString::fromStdString(read.error()));
+    }
+    config = std::move(read).value();
+    if (!window)
+        bits = config->bits;
+    board = Board(*config);
+    return true;
+}
+
+bool CommandLine::checkConfig()
+{
+    for (const QCommandLineOption* o : {&sendOption_, &serveOption_, &listOption_, &configOption_})
+        if (parser_.isSet(*o))
+            return fail(
+                QStringLiteral("--check-config and --%1: give one or the other").arg(o->names().last()));
+    if (!parser_.positionalArguments().isEmpty())
+        return fail(QStringLiteral("\"%1\": values are sent only with --send")
+                        .arg(parser_.positionalArguments().first()));
+    const std::optional<int> width = parser_.isSet(bitsOption_) ? std::optional<int>(bits) : std::nullopt;
+    Expected<BoardConfig> read = readConfig(parser_.value(checkConfigOption_).toStdString(), width);
+    if (!read) {
+        fileError_ = true;
+        return fail(QString::fromStdString(read.error()));
+    }
+    config = std::move(read).value();
+    bits = config->bits;
+    board = Board(*config);
+    // What --serve would refuse of the file's [serve], told now rather than at the start.
+    if (!parseServe(true))
+        return false;
+    serve = {};
+    mode = Mode::CheckConfig;
+    return true;
+}

@@ -1,0 +1,85 @@
+#pragma once
+
+#include "serial/expected.h"
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+// Where a service of the register answers: its local socket on this machine, or its URL.
+struct ServiceAddress {
+    std::filesystem::path socket;  // set: the local socket, which asks for no token
+    std::string url;               // else the service's base URL, http[s]://HOST[:PORT][/PATH]
+    std::string token;             // sent as "Authorization: Bearer" when not empty
+
+    // How messages name it: the socket's path, or the URL.
+    std::string name() const { return socket.empty() ? url : socket.string(); }
+};
+
+// What the faces need of the register's state as the service answers it.
+struct ServedState {
+    std::string port;
+    std::optional<std::uint64_t> value;  // null before anything was latched
+    bool online = false;
+};
+
+// The local socket of a service that owns the device: where this process would serve it
+// ($RUNTIME_DIRECTORY, else $XDG_RUNTIME_DIR/tavolin), else where the system unit does
+// (/run/tavolin), by the device's own name and its target's, else any socket there named
+// after another name of the same device (a by-id link's). One that answers, or one this
+// user may not connect to (the client then says so); none for a missing or stale one. With
+// no service it costs a stat per place and a look into each folder.
+std::optional<std::filesystem::path> findLocalService(const std::string& device);
+
+class CommandLine;
+
+// The service the window or --send is to go through: --connect's, else the local one that
+// owns the device; none when the port is to be opened here.
+std::optional<ServiceAddress> serviceFor(const CommandLine& options, const std::string& device);
+
+// The number a failure of the service is reported with, as a port's error is: the remote
+// end of the register failed.
+constexpr int kServiceErrorNumber = EREMOTEIO;
+
+// --connect's URL as the client takes it: http or https, a host, no login, query or
+// fragment (a token goes in --token-file); a trailing slash dropped. The reason else.
+Expected<std::string> checkServiceUrl(const std::string& url);
+
+// The register's HTTP API as a client: one connection kept for every request, each within
+// the limit. Every failure is one sentence naming the socket or the URL.
+class ServiceClient {
+public:
+    static constexpr std::chrono::milliseconds kRequestLimit{5'000};
+
+    static Expected<std::unique_ptr<ServiceClient>> open(ServiceAddress address,
+                                                         std::chrono::milliseconds limit = kRequestLimit);
+    ~ServiceClient();
+    ServiceClient(const ServiceClient&) = delete;
+    ServiceClient& operator=(const ServiceClient&) = delete;
+
+    // GET: whether the service answers, and its port.
+    Expected<ServedState> state();
+    // PUT {"value": N}: the state after its latch; a refusal in the service's own words.
+    Expected<ServedState> put(std::uint64_t value);
+
+    const ServiceAddress& address() const { return address_; }
+
+    struct Reply {
+        long status = 0;
+        std::string body;
+    };
+
+private:
+    ServiceClient(ServiceAddress address, std::chrono::milliseconds limit, void* handle);
+    Expected<Reply> request(const char* method, const std::string& body, const std::string& unknown);
+    std::string failure(int code, const std::string& why, const std::string& unknown) const;
+    Expected<ServedState> stateIn(const Reply& reply, const std::string& what) const;
+
+    ServiceAddress address_;
+    std::chrono::milliseconds limit_;
+    void* handle_;  // the one CURL easy handle, which keeps the connection
+};

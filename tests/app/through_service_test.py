@@ -1,0 +1,363 @@
+#!/usr/bin/env python3
+"""The window and --send through the service that owns the port: the built program beside a
+real `tavolin --serve` on a pty with the fake UART, both in the service's private /dev. Each
+value latched by the service, one connection for a stream, the window's title and its send;
+with the service stopped or a stale socket left, the port opened as before; --connect with
+and without a token; a port held with no service to answer names its holder.
+Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+
+import http.client
+import json
+import os
+import secrets
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from types import SimpleNamespace
+
+sys.dont_write_bytecode = True  # nothing written into the source tree
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
+from served import PRIVATE_DEV, Pty, Service, can_make_namespace  # noqa: E402
+
+paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
+                        fake_uart=os.path.realpath(sys.argv[3]))
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def client_env(work, **extra):
+    env = dict(os.environ, XDG_RUNTIME_DIR=os.path.join(work, "run"), RUNTIME_DIRECTORY="",
+               XDG_CONFIG_HOME=os.path.join(work, "config"), XDG_STATE_HOME=os.path.join(work, "state"),
+               LD_PRELOAD=paths.fake_uart, FAKE_UART_LOG=os.path.join(work, "client-uart.log"))
+    env.update(extra)
+    return env
+
+
+def serve(work, args=(), token=None):
+    os.makedirs(os.path.join(work, "run"), exist_ok=True)
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty, args=args, token=token,
+                      env={"XDG_RUNTIME_DIR": os.path.join(work, "run"), "RUNTIME_DIRECTORY": ""})
+    return pty, service
+
+
+def in_service_ns(service, args, env, stdin=None, trace=None):
+    """The program in the service's own mount namespace: its /dev, its ttyUSB0."""
+    command = [paths.program, *args]
+    if trace:
+        command = ["strace", "-f", "-e", "trace=connect", "-o", trace, *command]
+    start = time.monotonic()
+    done = subprocess.run(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", *command], env=env,
+                          input=stdin, capture_output=True, text=True, timeout=30)
+    return done, time.monotonic() - start
+
+
+def in_own_dev(work, pty, args, env):
+    """The program in a private /dev of its own, ttyUSB0 the pty, as with no service at all."""
+    return subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={pty.slave}", "--", paths.program, *args],
+                          env=env, capture_output=True, text=True, timeout=30)
+
+
+def latches_in(log):
+    """(value, bits) per DTR fall in a fake UART log, as Service.latches reads the service's."""
+    probe = SimpleNamespace(log=log)
+    return Service.latches(probe) if os.path.exists(log) else []
+
+
+def send_through_the_socket(work):
+    """Each value one PUT that the service latches, a stream over one connection; the client
+    never opens the port (its own fake UART log stays empty)."""
+    pty, service = serve(work)
+    try:
+        env = client_env(work)
+        done, took = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x0F", "0x30"], env)
+        check(done.returncode == 0, f"--send through the socket: {done.returncode} {done.stderr}")
+        check(service.latches()[-2:] == [(0x0F, 8), (0x30, 8)], f"latched: {service.latches()}")
+        print(f"--send 0x0F 0x30 through the socket: {took * 1000:.0f} ms")
+        trace = os.path.join(work, "connect.trace")
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "-"], env,
+                                stdin="1 2 3\n4 5 # five\n6\n", trace=trace)
+        check(done.returncode == 0, f"--send - through the socket: {done.returncode} {done.stderr}")
+        check(service.latches()[-6:] == [(v, 8) for v in range(1, 7)], f"the stream latched {service.latches()}")
+        with open(trace) as f:
+            connects = [line for line in f if "ttyUSB0.sock" in line and "connect(" in line]
+        # One probe finds the service, one connection carries the stream.
+        check(len(connects) == 2, f"a stream of six made {len(connects)} connections: {connects}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the client opened the port itself")
+
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x1FF"], env)
+        check(done.returncode == 2, f"a value too wide: {done.returncode} {done.stderr}")
+        busy_with_no_socket(work, service)
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def busy_with_no_socket(work, service):
+    """A client that does not find the service's socket opens the port, which is in use: the
+    error names the holder, the service by its PID."""
+    env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "elsewhere"))
+    done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "1"], env)
+    expected = f"in use by another program: held by tavolin, PID {service.process.pid}"
+    check(done.returncode == 1 and expected in done.stderr, f"in use: {done.returncode} {done.stderr}")
+
+
+def find_window(window, title):
+    """The id of the one visible window of that title, once shown; None if the program ended."""
+    for _ in range(100):
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
+                               capture_output=True, text=True)
+        ids = found.stdout.split()
+        if ids or window.poll() is not None:
+            return ids[0] if len(ids) == 1 else None
+        time.sleep(0.1)
+    return None
+
+
+def window_through_the_socket(work):
+    """The window's title says it is served; a bit set and Send latch its pattern there. With
+    --connect, its title names the URL."""
+    if not shutil.which("xdotool"):
+        check(False, "xdotool is needed to drive the window")
+        return
+    pty, service = serve(work)
+    windows = []
+    try:
+        env = client_env(work)
+        for args, title, value in (
+                (["--port", "/dev/ttyUSB0"], "Tavolin \u2014 /dev/ttyUSB0 via the service", 0x01),
+                (["--connect", service.base], f"Tavolin \u2014 /dev/ttyUSB0 via the service at {service.base}", 0x01)):
+            window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program,
+                                       *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            windows.append(window)
+            before = len(service.latches())
+            found = find_window(window, title)
+            check(found is not None, f"no window titled {title!r}: {window.poll()}")
+            if found:
+                # Bit 0's button, then Send (their places from the twips table).
+                for x, y in ((16, 14), (76, 40)):
+                    subprocess.run(["xdotool", "mousemove", "--window", found, str(x), str(y), "click", "1"],
+                                   check=True)
+                    time.sleep(0.2)
+                deadline = time.monotonic() + 5
+                while len(service.latches()) == before and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                check(service.latches()[before:] == [(value, 8)], f"{args[0]}: the window latched {service.latches()}")
+            window.terminate()
+            window.wait(10)
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the window opened the port itself")
+    finally:
+        for window in windows:
+            if window.poll() is None:
+                window.kill()
+                window.wait(10)
+        service.close()
+        pty.pull_out()
+
+
+def stopped_or_stale(work):
+    """With the service stopped, and with a socket a killed service left, --send opens the
+    port itself as it always did."""
+    pty, service = serve(work)
+    status, _ = service.terminate()
+    check(status == 0, f"the service's stop: {status}")
+    socket_path = os.path.join(work, "run", "tavolin", "ttyUSB0.sock")
+    check(not os.path.exists(socket_path), "the stopped service left its socket")
+    env = client_env(work)
+    try:
+        done = in_own_dev(work, pty, ["--port", "/dev/ttyUSB0", "--send", "0x3C"], env)
+        check(done.returncode == 0, f"stopped: {done.returncode} {done.stderr}")
+        check(latches_in(env["FAKE_UART_LOG"])[-1:] == [(0x3C, 8)], "stopped: not latched by the client")
+
+        stale = socket.socket(socket.AF_UNIX)
+        stale.bind(socket_path)
+        stale.close()  # bound and never listening: as a service killed with SIGKILL leaves it
+        done = in_own_dev(work, pty, ["--port", "/dev/ttyUSB0", "--send", "0xC3"], env)
+        check(done.returncode == 0, f"a stale socket: {done.returncode} {done.stderr}")
+        check(latches_in(env["FAKE_UART_LOG"])[-1:] == [(0xC3, 8)], "a stale socket: not latched by the client")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def connect_with_and_without_token(work):
+    """--connect URL with --token-file latches; without the token, or a wrong one, it fails
+    with status 1 naming the URL; a URL nobody answers at fails within the limit."""
+    token = secrets.token_hex(16)
+    token_file = os.path.join(work, "token")
+    with open(os.open(token_file, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o600), "w") as f:
+        f.write(token + "\n")
+    pty, service = serve(work, args=["--token-file", token_file], token=token)
+    try:
+        env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "elsewhere"))
+        done, _ = in_service_ns(service, ["--connect", service.base, "--token-file", token_file, "--send", "0x5A"],
+                                env)
+        check(done.returncode == 0, f"--connect with the token: {done.returncode} {done.stderr}")
+        check(service.latches()[-1:] == [(0x5A, 8)], f"--connect latched {service.latches()}")
+
+        done, _ = in_service_ns(service, ["--connect", service.base, "--send", "0x5B"], env)
+        check(done.returncode == 1 and service.base in done.stderr and "401" in done.stderr
+              and "--token-file" in done.stderr, f"--connect without the token: {done.returncode} {done.stderr}")
+        check(token not in done.stderr, "the token was shown")
+        check(service.latches()[-1:] == [(0x5A, 8)], "a refused change latched")
+
+        with socket.socket() as s:
+            s.bind(("127.0.0.1", 0))
+            nobody = f"http://127.0.0.1:{s.getsockname()[1]}"
+        done, took = in_service_ns(service, ["--connect", nobody, "--send", "1"], env)
+        check(done.returncode == 1 and nobody in done.stderr and took < 5,
+              f"--connect to nobody: {done.returncode} in {took:.1f} s: {done.stderr}")
+        done, _ = in_service_ns(service, ["--connect", "ftp://host", "--send", "1"], env)
+        check(done.returncode == 2 and "--connect ftp://host" in done.stderr, f"a malformed URL: {done.stderr}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def second_service_on_a_taken_address(work):
+    """A second service on an address the first listens on ends at once with status 3 and one
+    line naming the file to give its port another address in; it never opens its port."""
+    pty, service = serve(work)
+    other = Pty(paths.holder)
+    try:
+        config = os.path.join(work, "config")
+        env = client_env(work, XDG_RUNTIME_DIR=os.path.join(work, "second-run"), XDG_CONFIG_HOME=config)
+        start = time.monotonic()
+        done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={other.slave}", "--", paths.program, "--serve",
+                               "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{service.port}"],
+                              env=env, capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - start
+        lines = done.stderr.splitlines()
+        wanted = os.path.join(config, "tavolin", "ttyUSB0.toml")
+        check(done.returncode == 3 and took < 5, f"the second service: status {done.returncode} in {took:.1f} s")
+        check(len(lines) == 1 and f"127.0.0.1:{service.port}" in lines[0] and wanted in lines[0]
+              and "listen = " in lines[0], f"the second service's line: {done.stderr}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the second service opened its port")
+
+        # The same port's name and runtime folder: it is the port that is served already.
+        env = client_env(work, XDG_CONFIG_HOME=config)
+        done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={other.slave}", "--", paths.program, "--serve",
+                               "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{service.port}"],
+                              env=env, capture_output=True, text=True, timeout=30)
+        socket_path = os.path.join(work, "run", "tavolin", "ttyUSB0.sock")
+        check(done.returncode == 3 and f"/dev/ttyUSB0 is served already, on {socket_path}" in done.stderr,
+              f"a second service for the port: {done.returncode} {done.stderr}")
+        check(service.state()["online"], "the first service is disturbed")
+    finally:
+        service.close()
+        pty.pull_out()
+        other.pull_out()
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def get_state(port):
+    try:
+        connection = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+        connection.request("GET", "/api/v1/register")
+        response = connection.getresponse()
+        return json.loads(response.read()) if response.status == 200 else None
+    except OSError:
+        return None
+
+
+def two_adapters_with_their_own_files(work):
+    """Two services side by side, each its address from its own config file; the window's
+    and --send's way to each is its own socket; an interlock in one file refuses a value
+    before it reaches the service; a third whose file names a taken address fails once,
+    naming that file."""
+    config = os.path.join(work, "config", "tavolin")
+    os.makedirs(config)
+    ports = {name: free_port() for name in ("ttyUSB0", "ttyUSB1")}
+    with open(os.path.join(config, "ttyUSB0.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB0"]}"\n[output.0]\nname = "Up"\n'
+                '[output.1]\nname = "Down"\n[interlock.motor]\noutputs = ["Up", "Down"]\n')
+    with open(os.path.join(config, "ttyUSB1.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB1"]}"\n')
+    with open(os.path.join(config, "ttyUSB2.toml"), "w") as f:
+        f.write(f'[serve]\nlisten = "127.0.0.1:{ports["ttyUSB1"]}"\n')
+    ptys, services, logs = {}, {}, {}
+    try:
+        for name in ("ttyUSB0", "ttyUSB1"):
+            ptys[name] = Pty(paths.holder)
+            logs[name] = os.path.join(work, f"{name}.log")
+            env = client_env(work, FAKE_UART_LOG=logs[name])
+            services[name] = subprocess.Popen(
+                [PRIVATE_DEV, "--node", f"{name}={ptys[name].slave}", "--", paths.program, "--serve",
+                 "--port", f"/dev/{name}"], env=env, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                stderr=open(os.path.join(work, f"{name}.err"), "w"))
+        deadline = time.monotonic() + 10
+        states = {}
+        while len(states) < 2 and time.monotonic() < deadline:
+            states = {n: st for n in ports if (st := get_state(ports[n]))}
+            time.sleep(0.05)
+        check({n: st.get("port") for n, st in states.items()} == {n: f"/dev/{n}" for n in ports},
+              f"the two services at their files' addresses: {states}")
+        for name, value in (("ttyUSB0", 0x01), ("ttyUSB1", 0x02)):
+            check(os.path.exists(os.path.join(work, "run", "tavolin", f"{name}.sock")), f"no socket for {name}")
+            done, _ = in_service_ns(SimpleNamespace(process=services[name]),
+                                    ["--port", f"/dev/{name}", "--send", hex(value)], client_env(work))
+            check(done.returncode == 0 and latches_in(logs[name])[-1:] == [(value, 8)],
+                  f"--send through {name}'s service: {done.returncode} {done.stderr} {latches_in(logs[name])}")
+
+        a = SimpleNamespace(process=services["ttyUSB0"])
+        done, _ = in_service_ns(a, ["--port", "/dev/ttyUSB0", "--send", "0x03"], client_env(work))
+        check(done.returncode == 1 and "interlock" in done.stderr and "Error 121" not in done.stderr,
+              f"both of an interlock, refused before the wire: {done.returncode} {done.stderr}")
+        check(latches_in(logs["ttyUSB0"])[-1:] == [(0x01, 8)], f"a refused value latched: {latches_in(logs['ttyUSB0'])}")
+
+        third = Pty(paths.holder)
+        try:
+            done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB2={third.slave}", "--", paths.program, "--serve",
+                                   "--port", "/dev/ttyUSB2"], env=client_env(work, FAKE_UART_LOG=os.path.join(
+                                       work, "ttyUSB2.log")), capture_output=True, text=True, timeout=30)
+        finally:
+            third.pull_out()
+        check(done.returncode == 3 and os.path.join(config, "ttyUSB2.toml") in done.stderr,
+              f"a third on a taken address: {done.returncode} {done.stderr}")
+    finally:
+        for process in services.values():
+            process.terminate()
+            process.wait(10)
+        for pty in ptys.values():
+            pty.pull_out()
+
+
+def main():
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m)")
+        return 77
+    if not os.environ.get("DISPLAY"):
+        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
+                               *sys.argv]).returncode
+    for case in (send_through_the_socket, window_through_the_socket, stopped_or_stale,
+                 connect_with_and_without_token, second_service_on_a_taken_address,
+                 two_adapters_with_their_own_files):
+        print(case.__name__)
+        work = tempfile.mkdtemp(prefix="tavolin-through-")
+        try:
+            case(work)
+        except Exception:
+            traceback.print_exc()
+            failures.append(case.__name__)
+        finally:
+            shutil.rmtree(work, ignore_errors=True)
+    print(f"{len(failures)} failure(s)" if failures else "all passed")
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
