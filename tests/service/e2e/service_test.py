@@ -308,12 +308,67 @@ def sigterm_during_a_pulse(work):
         pty.pull_out()
 
 
+BOARD = """
+name = "Greenhouse"
+[output.0]
+name = "Up"
+[output.1]
+name = "Down"
+[output.2]
+name = "Gate"
+kind = "button"
+pulse_ms = 30000
+[interlock.motor]
+outputs = ["Up", "Down"]
+dead_time_ms = 2000
+"""
+
+
+def sigterm_during_a_dead_time(work):
+    """With the port's config file: the state names the board and its outputs, two members of
+    an interlock are refused with 409 and nothing latched, and SIGTERM while a change waits out
+    the dead time refuses it (its member never on) and latches the running pulse's off."""
+    os.makedirs(os.path.join(work, "config", "tavolin"))
+    with open(os.path.join(work, "config", "tavolin", "ttyUSB0.toml"), "w") as f:
+        f.write(BOARD)
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty)
+    try:
+        state = service.state()
+        check(state.get("name") == "Greenhouse" and [o["name"] for o in state["outputs"][:4]] ==
+              ["Up", "Down", "Gate", "Bit 3"] and state["outputs"][2]["kind"] == "button", f"the state: {state}")
+        before = len(service.latches())
+        code, body = service.request("PATCH", "/api/v1/register", {"on": ["Up", "Down"]})
+        check(code == 409 and "Up and Down" in body.get("error", ""), f"both on: {code} {body}")
+        check(len(service.latches()) == before, f"a refused change latched: {service.latches()}")
+        code, body = service.request("PATCH", "/api/v1/register", {"on": ["Up"], "pulse": ["Gate"]})
+        check(code == 200 and body["value"] == 0b101, f"Up and Gate: {code} {body}")
+        answer = {}
+        waiting = threading.Thread(
+            target=lambda: answer.update(r=service.request("PATCH", "/api/v1/register", {"on": ["Down"]})))
+        waiting.start()
+        deadline = time.monotonic() + 3
+        while service.latches()[-1:] != [(0b100, 8)] and time.monotonic() < deadline:
+            time.sleep(0.01)
+        status, took = service.terminate()
+        waiting.join(5)
+        check(status == 0 and took < 1.0, f"ended with {status} after {took:.3f} s")
+        check(answer.get("r", (None,))[0] == 503, f"the change in the dead time: {answer}")
+        latched = service.latches()
+        check(latched[-2:] == [(0b100, 8), (0b000, 8)], f"latched {latched}")
+        check(not any(v & 0b10 for v, _ in latched), f"Down came on: {latched}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
 def main():
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
         return 77
     for case in (ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
-                 hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse):
+                 hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse,
+                 sigterm_during_a_dead_time):
         print("case:", case.__doc__.split("\n")[0])
         with tempfile.TemporaryDirectory() as work:
             os.chmod(work, 0o755)
