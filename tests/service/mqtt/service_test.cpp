@@ -38,18 +38,25 @@ PortInfo ftdi()
     return p;
 }
 
-// One service on the simulated line with its bridge, logging into a list.
+// One service on the simulated line with its bridge, logging into a list; tweak changes the
+// bridge's options before it starts.
 struct Node {
-    Node(const std::string& name, const BrokerAddress& broker)
+    using Tweak = std::function<void(MqttBridge::Options&)>;
+    Node(const std::string& name, const BrokerAddress& broker, const Tweak& tweak = {}, int bits = 8,
+         const QString& stateFolder = {})
     {
         auto sim = std::make_unique<SimLine>();
         line = sim.get();
         const auto logger = [this](const std::string& l) { log.push_back(l); };
         service = std::make_unique<RegisterService>(
-            std::move(sim), RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true,
-                                                     folder.path().toStdString(), logger});
-        bridge = std::make_unique<MqttBridge>(*service,
-                                              MqttBridge::Options{broker, name, {ftdi(), "0.1.0"}, logger});
+            std::move(sim), RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", bits, true,
+                                                     (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(),
+                                                     logger});
+        MqttBridge::Options options{broker, name, "", {ftdi(), "0.1.0", ""}};
+        options.log = logger;
+        if (tweak)
+            tweak(options);
+        bridge = std::make_unique<MqttBridge>(*service, options);
         EXPECT_EQ(service->start(), std::nullopt);
         EXPECT_EQ(bridge->start(), std::nullopt);
     }
@@ -110,48 +117,57 @@ protected:
 };
 Broker* MqttService::broker = nullptr;
 
-TEST_F(MqttService, AnnouncesOneSwitchPerBitAndAgainWhenTheHubIsBack)
+QJsonObject jsonOf(const std::string& text)
 {
-    Node node("disc", plain(broker->port()));
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+// Every retained message under a filter, as a subscriber arriving now reads them.
+std::vector<TestClient::Message> retainedUnder(int port, const std::string& filter)
+{
+    TestClient reader(port);
+    reader.subscribe(filter);
+    waitUntil([] { return false; }, 300);
+    std::vector<TestClient::Message> all;
+    for (const auto& m : reader.messages())
+        if (m.retained)
+            all.push_back(m);
+    return all;
+}
+
+TEST_F(MqttService, AnnouncesOneDeviceAndAgainAfterAPauseWhenTheHubIsBack)
+{
+    Node node("disc", plain(broker->port()), [](MqttBridge::Options& o) {
+        o.id = "ID1";
+        o.birthDelayMaxMs = 400;
+    });
     TestClient hub(broker->port());
     waitOnline(node, hub);
-    hub.subscribe("homeassistant/switch/#");
-    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8 + 2; }));
-    std::vector<TestClient::Message> configs;
-    for (const auto& m : hub.messages())
-        if (m.topic.rfind("homeassistant/", 0) == 0)
-            configs.push_back(m);
-    ASSERT_EQ(configs.size(), 8u);
-    for (int i = 0; i < 8; ++i) {
-        const std::string bit = std::to_string(i);
-        const auto found = std::find_if(configs.begin(), configs.end(), [&](const auto& m) {
-            return m.topic == "homeassistant/switch/tavolin_disc_bit" + bit + "/config";
-        });
-        ASSERT_NE(found, configs.end()) << "bit " << i;
-        EXPECT_TRUE(found->retained);
-        const QJsonObject c = QJsonDocument::fromJson(QByteArray::fromStdString(found->payload)).object();
-        EXPECT_EQ(c["unique_id"].toString().toStdString(), "tavolin_disc_bit" + bit);
-        EXPECT_EQ(c["name"].toString().toStdString(), "Bit " + bit);
-        EXPECT_EQ(c["command_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit + "/set");
-        EXPECT_EQ(c["state_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit);
-        EXPECT_EQ(c["payload_on"].toString(), "ON");
-        EXPECT_EQ(c["payload_off"].toString(), "OFF");
-        EXPECT_EQ(c["availability_topic"].toString(), "tavolin/disc/availability");
-        const QJsonObject d = c["device"].toObject();
-        EXPECT_EQ(d["identifiers"].toArray().first().toString(), "tavolin_disc");
-        EXPECT_EQ(d["manufacturer"].toString(), "FTDI");
-        EXPECT_EQ(d["model"].toString(), "FT232R USB UART");
-        EXPECT_EQ(d["serial_number"].toString(), "A50285BI");
-        EXPECT_EQ(d["sw_version"].toString(), "0.1.0");
-    }
+    hub.subscribe("homeassistant/#");
+    const std::string topic = "homeassistant/device/tavolin_ID1/config";
+    ASSERT_TRUE(waitUntil([&] { return !hub.on(topic).empty(); })) << node.logText();
+    const QJsonObject c = jsonOf(hub.on(topic).back().payload);
+    EXPECT_EQ(retainedUnder(broker->port(), topic).size(), 1u);
+    EXPECT_EQ(c["dev"].toObject()["ids"].toArray().first().toString(), "tavolin_ID1");
+    EXPECT_EQ(c["dev"].toObject()["name"].toString(), "Tavolin disc");
+    EXPECT_EQ(c["avty_t"].toString(), "tavolin/disc/availability");
+    const QJsonObject cmps = c["cmps"].toObject();
+    EXPECT_EQ(cmps.size(), 8);
+    EXPECT_EQ(cmps["bit7"].toObject()["uniq_id"].toString(), "tavolin_ID1_bit7");
+    EXPECT_EQ(cmps["bit7"].toObject()["cmd_t"].toString(), "tavolin/disc/bit/7/set");
 
+    // The hub's birth: the config again, once, after a pause of at most the delay.
     hub.clear();
+    QElapsedTimer since;
+    since.start();
     hub.publish("homeassistant/status", "online");
-    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8; }));
-    EXPECT_TRUE(waitUntil([&] { return hub.messages().size() > 8; }, 200) == false)
-        << "more than one config a bit";
+    ASSERT_TRUE(waitUntil([&] { return !hub.on(topic).empty(); }, 2000));
+    EXPECT_LT(since.elapsed(), 1000);
+    waitUntil([] { return false; }, 500);
+    std::size_t configs = 0;
     for (const auto& m : hub.messages())
-        EXPECT_EQ(m.topic.rfind("homeassistant/switch/tavolin_disc_bit", 0), 0u) << m.topic;
+        configs += m.topic.rfind("homeassistant/device/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(configs, 1u);
 }
 
 TEST_F(MqttService, AvailabilityAndStateAreRetained)
@@ -329,13 +345,13 @@ TEST_F(MqttService, ReconnectsAfterTheBrokerRestartsAndPublishesAgain)
     own.start();  // forgot everything: nothing retained survives
     TestClient client(own.port());
     client.subscribe("tavolin/restart/#");
-    client.subscribe("homeassistant/switch/tavolin_restart_bit0/config");
+    client.subscribe("homeassistant/device/tavolin_restart/config");
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto states = client.on("tavolin/restart/state");
             return saw(client, "tavolin/restart/availability", "online") && !states.empty() &&
                    valueIn(states.back().payload) == 0x3C &&
-                   !client.on("homeassistant/switch/tavolin_restart_bit0/config").empty();
+                   !client.on("homeassistant/device/tavolin_restart/config").empty();
         },
         10000))
         << node.logText();
