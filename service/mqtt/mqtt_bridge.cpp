@@ -68,11 +68,11 @@ void MqttBridge::publishAll()
 
 void MqttBridge::publishState(const RegisterState& state)
 {
-    // At start the service reports the value of the last run before its start-up has latched
-    // it again: the first state goes out once it has, or once there is nothing to latch.
-    if (!settled_)
-        settled_ = state.seq > 0 || !state.online || !state.value;
-    if (!settled_ || !client_.isConnected())
+    // Once the port is open the service reports the value of the last run before the start-up
+    // has latched it again: the first state goes out once it has, or when there is nothing to latch.
+    if (state.online && state.value && state.seq == 0)
+        return;
+    if (!client_.isConnected())
         return;  // the next connect publishes the state as it is then
     if (publishedOnline_ != state.online) {
         client_.publish(topics_.availability(), state.online ? kOnline : kOffline, true);

@@ -85,7 +85,6 @@ private:
     Topics topics_;
     MqttClient client_;
     QTimer birthDelay_;
-    bool settled_ = false;                         // the start-up's latch is done, or there is none
     std::optional<bool> publishedOnline_;          // availability as last published on this connection
     std::optional<std::uint64_t> publishedValue_;  // the value whose outputs were last published
     std::map<std::string, std::string> publishedChoices_;  // each interlock's select, by key

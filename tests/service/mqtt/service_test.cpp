@@ -1,4 +1,5 @@
 // The bridge in-process over the simulated line, against a real mosquitto broker.
+#include "board/board.h"
 #include "serial/serial_error.h"
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/register_service.h"
@@ -389,6 +390,120 @@ TEST_F(MqttService, APortThatGoesAwayIsOfflineAndOnlineAgainWithItsState)
     })) << node.logText();
     const auto states = client.on("tavolin/unplug/state");
     EXPECT_FALSE(onlineIn(states.front().payload)) << states.front().payload;
+}
+
+Board motorBoard(int bits = 8)
+{
+    BoardConfig c;
+    c.bits = bits;
+    OutputConfig pump{0, "Pump", OutputKind::Switch, ActiveLevel::Low};
+    OutputConfig gate{5, "Gate", OutputKind::Button};
+    gate.pulseMs = 150;
+    c.outputs = {pump, gate, {6, "Up"}, {7, "Down"}};
+    c.interlocks = {{"motor", {6, 7}, 150}};
+    return Board(c);
+}
+
+// The outputs' own words on MQTT: on and off after their active level, pulses, interlocks.
+TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
+{
+    Node node("outs", plain(broker->port()), [](MqttBridge::Options& o) { o.board = motorBoard(); });
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    struct Case {
+        std::string topic, payload;
+        std::vector<int> latches;  // what the register latches for it, in order
+        int apartMs;               // at least this long between its first latch and its last
+        std::string log;           // the line it is refused with, nothing latched
+    };
+    const Case cases[] = {
+        {"bit/0/set", "ON", {0x00}, 0, ""},  // active low: on at 0
+        {"bit/0/set", "OFF", {0x01}, 0, ""},
+        {"bit/5/pulse", "", {0x21, 0x01}, 140, ""},  // the button's own length
+        {"bit/5/set", "ON", {0x21, 0x01}, 140, ""},  // a button's on is its press
+        {"bit/0/pulse", "60", {0x00, 0x01}, 50, ""},
+        {"bit/0/pulse", "", {}, 0, "MQTT: ignored tavolin/outs/bit/0/pulse \"\": a pulse of Pump needs its length"},
+        {"bit/0/pulse", "soon", {}, 0, "not a length in milliseconds"},
+        {"interlock/motor/set", "Up", {0x41}, 0, ""},
+        // The other member: Up off, the dead time, then Down on.
+        {"interlock/motor/set", "Down", {0x01, 0x81}, 140, ""},
+        {"bit/6/set", "ON", {0x01, 0x41}, 140, ""},
+        {"interlock/motor/set", "Off", {0x01}, 0, ""},
+        {"set", "0xC1", {}, 0, "MQTT: refused tavolin/outs/set \"0xC1\": "},
+        {"interlock/motor/set", "Sideways", {}, 0, "not Off nor the name of one of its outputs"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = node.line->latched().size();
+        const int lines = node.linesWith(c.log.empty() ? "\x01" : c.log);
+        client.clear();
+        QElapsedTimer since;
+        since.start();
+        client.publish("tavolin/outs/" + c.topic, c.payload);
+        if (c.latches.empty()) {
+            ASSERT_TRUE(waitUntil([&] { return node.linesWith(c.log) == lines + 1; })) << c.topic << "\n"
+                                                                                       << node.logText();
+            waitUntil([] { return false; }, 200);
+            EXPECT_EQ(node.line->latched().size(), before) << c.topic << " " << c.payload;
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() >= before + c.latches.size(); }))
+            << c.topic << " " << c.payload << "\n"
+            << node.logText();
+        EXPECT_GE(since.elapsed(), c.apartMs) << c.topic << " " << c.payload;
+        const auto all = node.line->latched();
+        EXPECT_EQ(std::vector<int>(all.begin() + before, all.end()), c.latches) << c.topic << " " << c.payload;
+    }
+    // What the hub reads: each output's own on/off, the interlock's choice.
+    TestClient late(broker->port());
+    late.subscribe("tavolin/outs/bit/+");
+    late.subscribe("tavolin/outs/interlock/+");
+    ASSERT_TRUE(waitUntil([&] { return late.messages().size() == 9; }));
+    EXPECT_EQ(late.on("tavolin/outs/bit/0").at(0).payload, "OFF");  // bit 0 is 1: off, active low
+    EXPECT_EQ(late.on("tavolin/outs/bit/6").at(0).payload, "OFF");
+    EXPECT_EQ(late.on("tavolin/outs/interlock/motor").at(0).payload, "Off");
+    client.publish("tavolin/outs/bit/0/set", "ON");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto bit0 = client.on("tavolin/outs/bit/0");
+        return !bit0.empty() && bit0.back().payload == "ON";
+    }));
+}
+
+// The state after a restart: the start-up latches the remembered value first, and only then
+// does the broker hear of it.
+TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
+{
+    QTemporaryDir folder;
+    {
+        Node first("first", plain(broker->port()), {}, 8, folder.path());
+        TestClient client(broker->port());
+        waitOnline(first, client);
+        client.publish("tavolin/first/set", "0x5A");
+        ASSERT_TRUE(waitUntil([&] { return first.line->latched().size() == 1; }));
+        first.service->stop([] {});
+        waitUntil([] { return false; }, 100);
+    }
+    TestClient watcher(broker->port());
+    watcher.subscribe("tavolin/first/state");
+    // Connected before the port opens, so that nothing but the rule holds the state back.
+    auto sim = std::make_unique<SimLine>();
+    SimLine* line = sim.get();
+    std::vector<std::string> log;
+    RegisterService service(std::move(sim), {"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path().toStdString(),
+                                             [&](const std::string& l) { log.push_back(l); }});
+    MqttBridge bridge(service, {plain(broker->port()), "first", "", {ftdi(), "0.1.0", ""}});
+    ASSERT_EQ(bridge.start(), std::nullopt);
+    waitUntil([] { return false; }, 300);  // connected, and its sweep done
+    ASSERT_EQ(service.start(), std::nullopt);
+    const auto firstOnline = [&]() -> std::optional<QJsonObject> {
+        for (const auto& m : watcher.on("tavolin/first/state"))
+            if (!m.retained && onlineIn(m.payload))  // not the last run's
+                return jsonOf(m.payload);
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return firstOnline().has_value(); }));
+    EXPECT_EQ((*firstOnline())["value"].toInt(), 0x5A);
+    EXPECT_EQ((*firstOnline())["seq"].toInt(), 1) << "published before the start-up's latch";
+    EXPECT_EQ(line->latched(), std::vector<int>{0x5A});
 }
 
 class MqttTls : public ::testing::Test {
