@@ -108,7 +108,8 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         bridge.formerNodes = {defaultNodeName(port.device, adapter)};  // what earlier versions named it
         bridge.device = {adapter, TAVOLIN_VERSION,
                          configurationUrl(serve.listen ? std::optional(serve.listen->first) : std::nullopt,
-                                          http ? http->port() : 0, QSysInfo::machineHostName().toStdString())};
+                                          http ? http->port() : 0,
+                                          QSysInfo::machineHostName().toStdString())};
         bridge.log = serviceLog(mqttLinePriority);
         const std::string node = bridge.node;
         mqtt.emplace(service, std::move(bridge));

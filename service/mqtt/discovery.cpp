@@ -64,7 +64,8 @@ json outputComponent(const Topics& topics, const std::string& id, const Output& 
     return c;
 }
 
-json interlockComponent(const Topics& topics, const std::string& id, const Board& board, const Interlock& lock)
+json interlockComponent(const Topics& topics, const std::string& id, const Board& board,
+                        const Interlock& lock)
 {
     json options = json::array({kSelectOff});
     for (const int bit : lock.bits)
@@ -104,7 +105,8 @@ std::optional<std::string> interlockChoice(const Board& board, const Interlock& 
     return std::string(kSelectOff);
 }
 
-QByteArray deviceConfig(const Topics& topics, const std::string& id, const Board& board, const DeviceFacts& facts)
+QByteArray deviceConfig(const Topics& topics, const std::string& id, const Board& board,
+                        const DeviceFacts& facts)
 {
     json components = json::object();
     for (const Output& output : board.outputs())
@@ -127,6 +129,8 @@ std::string configurationUrl(const std::optional<std::string>& address, int port
     if (!address || isLoopback(*address) || port <= 0)
         return {};
     const bool wildcard = *address == "0.0.0.0" || *address == "::";
-    const std::string host = wildcard ? hostName : address->find(':') != std::string::npos ? "[" + *address + "]" : *address;
+    const std::string host = wildcard                                  ? hostName
+                             : address->find(':') != std::string::npos ? "[" + *address + "]"
+                                                                       : *address;
     return host.empty() ? std::string() : "http://" + host + ":" + std::to_string(port) + "/";
 }

@@ -35,4 +35,5 @@ QByteArray deviceConfig(const Topics& topics, const std::string& id, const Board
 
 // The page's address to name as the device's configuration URL: only when HTTP listens
 // beyond loopback, and then by the machine's host name for a wildcard address.
-std::string configurationUrl(const std::optional<std::string>& address, int port, const std::string& hostName);
+std::string configurationUrl(const std::optional<std::string>& address, int port,
+                             const std::string& hostName);

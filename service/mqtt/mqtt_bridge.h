@@ -39,8 +39,8 @@ public:
         std::string node;  // topics and client id
         std::string id;    // the port's identity (identity.h); empty: the node
         DeviceFacts device;
-        std::optional<Board> board;            // empty: every bit a plain switch "Bit I"
-        std::vector<std::string> formerNodes;  // names earlier versions may have announced it under
+        std::optional<Board> board;                   // empty: every bit a plain switch "Bit I"
+        std::vector<std::string> formerNodes;         // names earlier versions may have announced it under
         std::function<void(const std::string&)> log;  // one line, no newline
         int birthDelayMaxMs = 2000;                   // the pause after the hub's birth, at most
         MqttClient::Retry retry;                      // tests shorten it
@@ -76,7 +76,8 @@ private:
     };
     void apply(const std::string& what, const Expected<BitsChange>& change, bool whole = false);
     static RegisterChange forcing(const RegisterChange& change, std::uint64_t target, std::uint64_t mask);
-    void submitSteps(const std::string& what, std::vector<Step> steps, std::size_t next, std::vector<Pulse> pulses);
+    void submitSteps(const std::string& what, std::vector<Step> steps, std::size_t next,
+                     std::vector<Pulse> pulses);
     void endPulseLater(const std::string& what, const Pulse& pulse);
 
     RegisterService& service_;

@@ -101,8 +101,8 @@ void MqttBridge::apply(const std::string& what, const Expected<BitsChange>& chan
     }
     // Each latch as the change asked, with the bits the plan moves forced: a change queued
     // before it still counts, as it would without the plan.
-    const RegisterChange asked =
-        whole ? RegisterChange::wholeValue(change->set) : RegisterChange::someBits(change->set, change->clear);
+    const RegisterChange asked = whole ? RegisterChange::wholeValue(change->set)
+                                       : RegisterChange::someBits(change->set, change->clear);
     const std::uint64_t last = latches->back().value;
     const RegisterChange final = forcing(asked, last, last ^ wanted);
     std::vector<Step> steps;
@@ -115,26 +115,29 @@ RegisterChange MqttBridge::forcing(const RegisterChange& change, std::uint64_t t
 {
     if (change.whole)
         return RegisterChange::wholeValue((change.value & ~mask) | (target & mask));
-    return RegisterChange::someBits((change.set & ~mask) | (target & mask), (change.clear & ~mask) | (~target & mask));
+    return RegisterChange::someBits((change.set & ~mask) | (target & mask),
+                                    (change.clear & ~mask) | (~target & mask));
 }
 
 // The next step after the last one's answer and its wait; the pulses' ends after the last.
 void MqttBridge::submitSteps(const std::string& what, std::vector<Step> steps, std::size_t next,
                              std::vector<Pulse> pulses)
 {
-    service_.submit(steps[next].change, [this, what, steps, next, pulses](const RegisterService::Result& result) {
-        if (result.error) {
-            options_.log("MQTT: " + what + " not applied: " + *result.error);
-            return;
-        }
-        if (next + 1 < steps.size()) {
-            QTimer::singleShot(steps[next + 1].waitMs, this,
-                               [this, what, steps, next, pulses] { submitSteps(what, steps, next + 1, pulses); });
-            return;
-        }
-        for (const Pulse& pulse : pulses)
-            endPulseLater(what, pulse);
-    });
+    service_.submit(
+        steps[next].change, [this, what, steps, next, pulses](const RegisterService::Result& result) {
+            if (result.error) {
+                options_.log("MQTT: " + what + " not applied: " + *result.error);
+                return;
+            }
+            if (next + 1 < steps.size()) {
+                QTimer::singleShot(steps[next + 1].waitMs, this, [this, what, steps, next, pulses] {
+                    submitSteps(what, steps, next + 1, pulses);
+                });
+                return;
+            }
+            for (const Pulse& pulse : pulses)
+                endPulseLater(what, pulse);
+        });
 }
 
 // Until the service's queue takes pulses itself, the off of a pulse is the bridge's own timer.
@@ -142,9 +145,10 @@ void MqttBridge::endPulseLater(const std::string& what, const Pulse& pulse)
 {
     QTimer::singleShot(pulse.ms, this, [this, what, bit = pulse.bit] {
         const auto off = board_.change(OutputsChange{{}, {std::int64_t{bit}}, {}});
-        service_.submit(RegisterChange::someBits(off->set, off->clear), [this, what](const RegisterService::Result& r) {
-            if (r.error)
-                options_.log("MQTT: the end of the pulse of " + what + " not applied: " + *r.error);
-        });
+        service_.submit(
+            RegisterChange::someBits(off->set, off->clear), [this, what](const RegisterService::Result& r) {
+                if (r.error)
+                    options_.log("MQTT: the end of the pulse of " + what + " not applied: " + *r.error);
+            });
     });
 }

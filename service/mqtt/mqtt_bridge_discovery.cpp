@@ -11,8 +11,8 @@ namespace {
 // The unique id an earlier version's switch config gave its entity.
 std::string uniqueIdIn(const QByteArray& payload)
 {
-    const auto config = nlohmann::json::parse(payload.constData(), payload.constData() + payload.size(), nullptr,
-                                              false);
+    const auto config =
+        nlohmann::json::parse(payload.constData(), payload.constData() + payload.size(), nullptr, false);
     if (!config.is_object() || !config.contains("unique_id") || !config["unique_id"].is_string())
         return {};
     return config["unique_id"].get<std::string>();
@@ -45,7 +45,8 @@ void MqttBridge::startSweep()
     migrating_.clear();
     sweepMarker_ = std::to_string(QRandomGenerator::global()->generate64());
     client_.subscribe(sweptTopics());
-    client_.publish(topics_.sweep(), QByteArray::fromStdString(sweepMarker_), false, 0);
+    // QoS 1 as the retained ones come: a QoS 0 marker would overtake those still in flight.
+    client_.publish(topics_.sweep(), QByteArray::fromStdString(sweepMarker_), false, 1);
     sweepTimeout_.start(kSweepTimeoutMs);  // a marker that never comes holds no announcement back
 }
 
@@ -63,7 +64,8 @@ void MqttBridge::noteLeftover(const std::string& topic, const QByteArray& payloa
     // history when told it moves.
     const std::string id = uniqueIdIn(payload);
     for (const Output& output : board_.outputs())
-        if (output.kind == OutputKind::Switch && id == "tavolin_" + options_.id + "_bit" + std::to_string(output.bit))
+        if (output.kind == OutputKind::Switch &&
+            id == "tavolin_" + options_.id + "_bit" + std::to_string(output.bit))
             migrating_.push_back(topic);
 }
 
@@ -89,6 +91,6 @@ void MqttBridge::finishSweep()
 
 void MqttBridge::publishDiscovery()
 {
-    client_.publish(Topics::deviceDiscovery(options_.id), deviceConfig(topics_, options_.id, board_, options_.device),
-                    true);
+    client_.publish(Topics::deviceDiscovery(options_.id),
+                    deviceConfig(topics_, options_.id, board_, options_.device), true);
 }

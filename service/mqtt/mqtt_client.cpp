@@ -136,7 +136,8 @@ std::string MqttClient::describe(int rc) const
 {
     // MQTT 5's refusals reach here as a protocol error, the CONNACK's reason said in onConnect.
     if (!refusal_.empty() && (rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_PROTOCOL))
-        return (loginRefused_ ? "the broker refused the login: " : "the broker refused the connection: ") + refusal_;
+        return (loginRefused_ ? "the broker refused the login: " : "the broker refused the connection: ") +
+               refusal_;
     switch (rc) {
     case MOSQ_ERR_EAI: return "cannot resolve the host name " + options_.broker.host;
     case MOSQ_ERR_ERRNO: return std::strerror(errno);
@@ -194,7 +195,8 @@ void MqttClient::lost(const std::string& why, bool say)
     if (!connected_ && !attempting_)
         return;  // already known: the library reports one failure more than once
     const bool was = connected_ && !watching_;
-    if (was && std::chrono::steady_clock::now() - connectedSince_ >= std::chrono::milliseconds(options_.retry.lastMs)) {
+    if (was && std::chrono::steady_clock::now() - connectedSince_ >=
+                   std::chrono::milliseconds(options_.retry.lastMs)) {
         retryMs_ = options_.retry.firstMs;  // it held: whatever failed before is over
         clashLogged_ = false;
     }
@@ -205,8 +207,8 @@ void MqttClient::lost(const std::string& why, bool say)
         return;
     const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
     if (say)
-        options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") + where +
-                     ": " + why + "; trying again in " + std::to_string(retryMs_ / 1000) + " s");
+        options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") +
+                     where + ": " + why + "; trying again in " + std::to_string(retryMs_ / 1000) + " s");
     retry_.start(retryMs_);
     retryMs_ = std::min(retryMs_ * 2, options_.retry.lastMs);
     if (was)
@@ -293,7 +295,8 @@ void MqttClient::unsubscribe(const std::vector<std::string>& filters)
     std::vector<char*> list;
     for (const std::string& f : filters)
         list.push_back(const_cast<char*>(f.c_str()));
-    afterCall(mosquitto_unsubscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), nullptr));
+    afterCall(
+        mosquitto_unsubscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), nullptr));
 }
 
 void MqttClient::stop()
@@ -355,8 +358,9 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_pr
 void MqttClient::takenOver()
 {
     if (!clashLogged_)
-        options_.log("MQTT: the broker gave the client id " + options_.clientId + " to another connection: " +
-                     options_.clashAdvice + "; this service stays off the broker until the other one goes offline");
+        options_.log("MQTT: the broker gave the client id " + options_.clientId +
+                     " to another connection: " + options_.clashAdvice +
+                     "; this service stays off the broker until the other one goes offline");
     clashLogged_ = true;
     clashed_ = true;
     lost("session taken over", false);

@@ -3,6 +3,8 @@
 #include "serial/expected.h"
 #include "service/mqtt/broker_address.h"
 
+#include <chrono>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -11,8 +13,6 @@
 #include <QSocketNotifier>
 #include <QString>
 #include <QTimer>
-#include <chrono>
-#include <cstdint>
 #include <string>
 #include <vector>
 

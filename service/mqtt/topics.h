@@ -35,7 +35,8 @@ struct Topics {
 
     // The bit a tavolin/NODE/bit/I/set (or another tail, "/pulse") names, I in 0..bits-1;
     // empty for any other topic.
-    std::optional<int> bitOfSetTopic(const std::string& topic, int bits, const std::string& tail = "/set") const;
+    std::optional<int> bitOfSetTopic(const std::string& topic, int bits,
+                                     const std::string& tail = "/set") const;
     // The key of tavolin/NODE/interlock/KEY/set; empty for any other topic.
     std::optional<std::string> interlockOfSetTopic(const std::string& topic) const;
 

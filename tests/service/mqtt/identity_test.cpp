@@ -19,7 +19,8 @@ public:
     Machine() { fs::create_directories(sys() / "class/tty"); }
 
     // hubPort "3" or "3.2"; serial empty for an adapter without one.
-    void plug(const std::string& tty, const std::string& hubPort, const std::string& serial, int interface = 0)
+    void plug(const std::string& tty, const std::string& hubPort, const std::string& serial,
+              int interface = 0)
     {
         const fs::path device = sys() / "devices/pci0000:00/0000:00:14.0/usb1" / ("1-" + hubPort);
         fs::create_directories(device);
@@ -44,7 +45,10 @@ public:
                 return portIdentity(p.device, p, paths());
         return "(no " + tty + ")";
     }
-    SystemPaths paths() const { return {sys().string(), (root() / "by-id").string(), (root() / "consoles").string()}; }
+    SystemPaths paths() const
+    {
+        return {sys().string(), (root() / "by-id").string(), (root() / "consoles").string()};
+    }
 
 private:
     fs::path root() const { return fs::path(dir_.path().toStdString()); }
@@ -103,7 +107,8 @@ TEST(PortIdentity, FallsBackToThePortsNameAndAlwaysIsANodeName)
 {
     const SystemPaths fixture = fixtureMachine();
     const auto ports = findPorts(fixture);
-    const auto uart = std::find_if(ports.begin(), ports.end(), [](const PortInfo& p) { return p.name == "ttyS0"; });
+    const auto uart =
+        std::find_if(ports.begin(), ports.end(), [](const PortInfo& p) { return p.name == "ttyS0"; });
     ASSERT_NE(uart, ports.end());
     EXPECT_EQ(portIdentity("/dev/ttyS0", *uart, fixture), "ttyS0");
     EXPECT_EQ(portIdentity("/dev/pts/7", std::nullopt, fixture), "7");

@@ -15,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <set>
 
 namespace {
 
@@ -50,9 +51,9 @@ struct Node {
         line = sim.get();
         const auto logger = [this](const std::string& l) { log.push_back(l); };
         service = std::make_unique<RegisterService>(
-            std::move(sim), RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", bits, true,
-                                                     (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(),
-                                                     logger});
+            std::move(sim), RegisterService::Options{
+                                "/dev/ttyUSB0", "115200,N,8,1", bits, true,
+                                (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(), logger});
         MqttBridge::Options options{broker, name, "", {ftdi(), "0.1.0", ""}};
         options.log = logger;
         if (tweak)
@@ -422,7 +423,11 @@ TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
         {"bit/5/pulse", "", {0x21, 0x01}, 140, ""},  // the button's own length
         {"bit/5/set", "ON", {0x21, 0x01}, 140, ""},  // a button's on is its press
         {"bit/0/pulse", "60", {0x00, 0x01}, 50, ""},
-        {"bit/0/pulse", "", {}, 0, "MQTT: ignored tavolin/outs/bit/0/pulse \"\": a pulse of Pump needs its length"},
+        {"bit/0/pulse",
+         "",
+         {},
+         0,
+         "MQTT: ignored tavolin/outs/bit/0/pulse \"\": a pulse of Pump needs its length"},
         {"bit/0/pulse", "soon", {}, 0, "not a length in milliseconds"},
         {"interlock/motor/set", "Up", {0x41}, 0, ""},
         // The other member: Up off, the dead time, then Down on.
@@ -451,7 +456,8 @@ TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
             << node.logText();
         EXPECT_GE(since.elapsed(), c.apartMs) << c.topic << " " << c.payload;
         const auto all = node.line->latched();
-        EXPECT_EQ(std::vector<int>(all.begin() + before, all.end()), c.latches) << c.topic << " " << c.payload;
+        EXPECT_EQ(std::vector<int>(all.begin() + before, all.end()), c.latches)
+            << c.topic << " " << c.payload;
     }
     // What the hub reads: each output's own on/off, the interlock's choice.
     TestClient late(broker->port());
@@ -488,8 +494,9 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     auto sim = std::make_unique<SimLine>();
     SimLine* line = sim.get();
     std::vector<std::string> log;
-    RegisterService service(std::move(sim), {"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path().toStdString(),
-                                             [&](const std::string& l) { log.push_back(l); }});
+    RegisterService service(std::move(sim),
+                            {"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path().toStdString(),
+                             [&](const std::string& l) { log.push_back(l); }});
     MqttBridge bridge(service, {plain(broker->port()), "first", "", {ftdi(), "0.1.0", ""}});
     ASSERT_EQ(bridge.start(), std::nullopt);
     waitUntil([] { return false; }, 300);  // connected, and its sweep done
@@ -504,6 +511,99 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     EXPECT_EQ((*firstOnline())["value"].toInt(), 0x5A);
     EXPECT_EQ((*firstOnline())["seq"].toInt(), 1) << "published before the start-up's latch";
     EXPECT_EQ(line->latched(), std::vector<int>{0x5A});
+}
+
+std::size_t indexOf(const std::vector<TestClient::Message>& all,
+                    const std::function<bool(const TestClient::Message&)>& is, bool last = false)
+{
+    std::optional<std::size_t> found;
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (is(all[k]) && (last || !found))
+            found = k;
+    return found.value_or(all.size());
+}
+
+// An earlier version's switch configs, one a bit of a 16-bit register, under the node's
+// name and under the name it had before: moved into the device config where the entity is
+// the same, and none of them left on the broker.
+TEST_F(MqttService, MovingOverLeavesNoRetainedConfigBehind)
+{
+    Broker own;
+    {
+        TestClient earlier(own.port());
+        for (const std::string node : {"mig", "OLDSERIAL"})
+            for (int i = 0; i < 16; ++i) {
+                const std::string uid = "tavolin_" + node + "_bit" + std::to_string(i);
+                earlier.publish(Topics::entityDiscovery(node, i),
+                                R"({"unique_id": ")" + uid + R"(", "name": "Bit"})", true);
+            }
+        for (int i = 0; i < 16; ++i)
+            earlier.publish("tavolin/mig/bit/" + std::to_string(i), "OFF", true);
+    }
+    TestClient hub(own.port());
+    hub.subscribe("homeassistant/#");
+    hub.clear();
+    Node node("mig", plain(own.port()), [](MqttBridge::Options& o) { o.formerNodes = {"OLDSERIAL"}; });
+    ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cleared 40 retained message(s)") == 1; }))
+        << node.logText();
+    const auto isMigrate = [](const TestClient::Message& m) {
+        return m.payload.find("migrate_discovery") != std::string::npos;
+    };
+    const auto isDevice = [](const TestClient::Message& m) {
+        return m.topic == "homeassistant/device/tavolin_mig/config";
+    };
+    const auto isClear = [](const TestClient::Message& m) { return m.payload.empty(); };
+    ASSERT_TRUE(waitUntil([&] {
+        const auto all = hub.messages();
+        return std::count_if(all.begin(), all.end(), isClear) == 32;
+    }));
+    const auto seen = hub.messages();
+    // Only the entities that stay the same move: the node's own switches of bits 0 to 7.
+    std::set<std::string> migrated;
+    for (const auto& m : seen)
+        if (isMigrate(m))
+            migrated.insert(m.topic);
+    std::set<std::string> expected;
+    for (int i = 0; i < 8; ++i)
+        expected.insert(Topics::entityDiscovery("mig", i));
+    EXPECT_EQ(migrated, expected) << node.logText();
+    // In Home Assistant's order: told they move, the device config, then cleared.
+    EXPECT_LT(indexOf(seen, isMigrate, true), indexOf(seen, isDevice));
+    EXPECT_LT(indexOf(seen, isDevice), indexOf(seen, isClear));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), isClear), 32);
+
+    const auto kept = retainedUnder(own.port(), "homeassistant/#");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].topic, "homeassistant/device/tavolin_mig/config");
+    EXPECT_EQ(jsonOf(kept[0].payload)["cmps"].toObject().size(), 8);
+    EXPECT_EQ(retainedUnder(own.port(), "tavolin/mig/bit/+").size(), 8u);
+}
+
+TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
+{
+    Broker own;
+    for (const int bits : {16, 8}) {
+        Node node("wide", plain(own.port()), {}, bits);
+        TestClient watcher(own.port());
+        waitOnline(node, watcher);
+        watcher.subscribe("homeassistant/device/#");
+        watcher.publish("tavolin/wide/set", bits == 16 ? "0xFFFF" : "0xFF");
+        ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto c = watcher.on("homeassistant/device/tavolin_wide/config");
+            return !c.empty() && jsonOf(c.back().payload)["cmps"].toObject().size() == bits;
+        })) << node.logText();
+        waitUntil([] { return false; }, 200);  // the sweep's clears
+    }
+    const auto kept = retainedUnder(own.port(), "homeassistant/#");
+    ASSERT_EQ(kept.size(), 1u);
+    const QJsonObject cmps = jsonOf(kept[0].payload)["cmps"].toObject();
+    EXPECT_EQ(cmps.size(), 8);
+    EXPECT_FALSE(cmps.contains("bit8"));
+    const auto bits = retainedUnder(own.port(), "tavolin/wide/bit/+");
+    EXPECT_EQ(bits.size(), 8u);
+    for (const auto& m : bits)
+        EXPECT_LT(std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), 8) << m.topic;
 }
 
 class MqttTls : public ::testing::Test {
