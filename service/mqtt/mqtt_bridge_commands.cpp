@@ -25,6 +25,13 @@ std::uint64_t allBits(int bits)
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
+OutputsChange turning(int bit, bool on)
+{
+    OutputsChange change;
+    (on ? change.on : change.off).push_back(std::int64_t{bit});
+    return change;
+}
+
 OutputsChange choose(const Interlock& lock, std::optional<int> chosen)
 {
     OutputsChange change;
@@ -52,16 +59,18 @@ bool MqttBridge::onCommand(const std::string& topic, const QByteArray& payload)
         if (!on)
             options_.log("MQTT: ignored " + what + ": not ON or OFF");
         else
-            apply(what, board_.change(*on ? OutputsChange{{std::int64_t{*bit}}, {}, {}}
-                                          : OutputsChange{{}, {std::int64_t{*bit}}, {}}));
+            apply(what, board_.change(turning(*bit, *on)));
         return true;
     }
     if (const auto bit = topics_.bitOfSetTopic(topic, board_.bits(), "/pulse")) {
         const auto ms = pulseLength(payload);
-        if (!ms)
+        if (!ms) {
             options_.log("MQTT: ignored " + what + ": " + ms.error());
-        else
-            apply(what, board_.change(OutputsChange{{}, {}, {{std::int64_t{*bit}, *ms}}}));
+            return true;
+        }
+        OutputsChange pulse;
+        pulse.pulse.emplace_back(std::int64_t{*bit}, *ms);
+        apply(what, board_.change(pulse));
         return true;
     }
     if (const auto key = topics_.interlockOfSetTopic(topic)) {
@@ -144,7 +153,7 @@ void MqttBridge::submitSteps(const std::string& what, std::vector<Step> steps, s
 void MqttBridge::endPulseLater(const std::string& what, const Pulse& pulse)
 {
     QTimer::singleShot(pulse.ms, this, [this, what, bit = pulse.bit] {
-        const auto off = board_.change(OutputsChange{{}, {std::int64_t{bit}}, {}});
+        const auto off = board_.change(turning(bit, false));
         service_.submit(
             RegisterChange::someBits(off->set, off->clear), [this, what](const RegisterService::Result& r) {
                 if (r.error)

@@ -54,7 +54,10 @@ struct Node {
             std::move(sim), RegisterService::Options{
                                 "/dev/ttyUSB0", "115200,N,8,1", bits, true,
                                 (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(), logger});
-        MqttBridge::Options options{broker, name, "", {ftdi(), "0.1.0", ""}};
+        MqttBridge::Options options;
+        options.broker = broker;
+        options.node = name;
+        options.device = {ftdi(), "0.1.0", ""};
         options.log = logger;
         if (tweak)
             tweak(options);
@@ -397,10 +400,17 @@ Board motorBoard(int bits = 8)
 {
     BoardConfig c;
     c.bits = bits;
-    OutputConfig pump{0, "Pump", OutputKind::Switch, ActiveLevel::Low};
-    OutputConfig gate{5, "Gate", OutputKind::Button};
+    const auto out = [](int bit, const char* name, OutputKind kind = OutputKind::Switch) {
+        OutputConfig o;
+        o.bit = bit;
+        o.name = name;
+        o.kind = kind;
+        return o;
+    };
+    OutputConfig pump = out(0, "Pump"), gate = out(5, "Gate", OutputKind::Button);
+    pump.active = ActiveLevel::Low;
     gate.pulseMs = 150;
-    c.outputs = {pump, gate, {6, "Up"}, {7, "Down"}};
+    c.outputs = {pump, gate, out(6, "Up"), out(7, "Down")};
     c.interlocks = {{"motor", {6, 7}, 150}};
     return Board(c);
 }
@@ -497,7 +507,10 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     RegisterService service(std::move(sim),
                             {"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path().toStdString(),
                              [&](const std::string& l) { log.push_back(l); }});
-    MqttBridge bridge(service, {plain(broker->port()), "first", "", {ftdi(), "0.1.0", ""}});
+    MqttBridge::Options options;
+    options.broker = plain(broker->port());
+    options.node = "first";
+    MqttBridge bridge(service, options);
     ASSERT_EQ(bridge.start(), std::nullopt);
     waitUntil([] { return false; }, 300);  // connected, and its sweep done
     ASSERT_EQ(service.start(), std::nullopt);
