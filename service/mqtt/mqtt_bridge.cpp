@@ -17,7 +17,8 @@ MqttClient::Options clientOptions(const MqttBridge::Options& o, const Topics& to
             o.log,
             o.retry,
             "two services use the node name " + o.node +
-                " on this broker; give each its own with --name or node in its config file"};
+                " on this broker; give each its own with --name or node in its config file",
+            topics.claim()};
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <mqtt_protocol.h>
 #include <mutex>
 #include <poll.h>
+#include <QRandomGenerator>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -64,7 +65,11 @@ MqttClient::MqttClient(Options options, QObject* parent)
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &MqttClient::attempt);
     watchQuiet_.setSingleShot(true);
-    connect(&watchQuiet_, &QTimer::timeout, this, [this] { watchFor(options_.willPayload); });
+    connect(&watchQuiet_, &QTimer::timeout, this, [this] {
+        if (checking_ || !lastAvailability_)
+            free();  // no claim, or no availability: nobody else holds the id
+    });
+    claimToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 MqttClient::~MqttClient()
@@ -163,14 +168,15 @@ void MqttClient::attempt()
         return;
     libraryError_.clear();
     refusal_.clear();
-    if (clashed_ != setUpAsWatcher_) {
+    const bool watcher = clashed_ || checking_;
+    if (watcher != setUpAsWatcher_) {
         // Watching takes another id and no Will: it must take nothing from the holder.
         const std::string watcherId = options_.clientId + "-watch-" + std::to_string(::getpid());
-        if (const Expected<void> ready = setUp(clashed_ ? watcherId : options_.clientId, !clashed_); !ready) {
+        if (const Expected<void> ready = setUp(watcher ? watcherId : options_.clientId, !watcher); !ready) {
             options_.log("MQTT: " + ready.error());
             return;
         }
-        setUpAsWatcher_ = clashed_;
+        setUpAsWatcher_ = watcher;
     }
     // The library resolves the host name here, blocking the event loop while it does: no
     // wait for a broker given by IP address or on this machine, and the names in
@@ -205,6 +211,10 @@ void MqttClient::lost(const std::string& why, bool say)
     dropNotifiers();
     if (stopped_)
         return;
+    // A broker that does not say why it ended the connection may have given the id to another:
+    // look at the claim before taking it back.
+    if (was && !clashed_ && !options_.claimTopic.empty())
+        checking_ = true;
     const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
     if (say)
         options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") +
@@ -331,10 +341,18 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     client->attempting_ = false;
     if (client->setUpAsWatcher_) {
         client->watching_ = true;
-        client->subscribe(client->options_.willTopic);
+        client->lastAvailability_.reset();
+        std::vector<std::string> watched{client->options_.willTopic};
+        if (!client->options_.claimTopic.empty())
+            watched.push_back(client->options_.claimTopic);
+        client->subscribe(watched);
         client->watchQuiet_.start(kWatchQuietMs);
         return;
     }
+    if (!client->options_.claimTopic.empty())
+        client->afterCall(mosquitto_publish(client->mosq_, nullptr, client->options_.claimTopic.c_str(),
+                                            static_cast<int>(client->claimToken_.size()),
+                                            client->claimToken_.constData(), 1, true));
     if (!client->clashLogged_)
         client->retryMs_ = client->options_.retry.firstMs;  // after a clash the wait keeps growing
     client->connectedSince_ = std::chrono::steady_clock::now();
@@ -357,26 +375,52 @@ void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_pr
 
 void MqttClient::takenOver()
 {
+    lost("session taken over", false);
+    clash();
+}
+
+void MqttClient::clash()
+{
     if (!clashLogged_)
         options_.log("MQTT: the broker gave the client id " + options_.clientId +
                      " to another connection: " + options_.clashAdvice +
                      "; this service stays off the broker until the other one goes offline");
     clashLogged_ = true;
     clashed_ = true;
-    lost("session taken over", false);
+    checking_ = false;
+    if (lastAvailability_)
+        onAvailability(*lastAvailability_);
 }
 
-// What the Will's topic holds while watching: the Will's own payload, or nothing at all, says
-// the holder has gone.
-void MqttClient::watchFor(const QByteArray& payload)
+void MqttClient::onClaim(const QByteArray& token)
 {
-    if (payload != options_.willPayload && !payload.isEmpty()) {
-        watchQuiet_.stop();  // held: keep watching
+    if (!checking_)
         return;
-    }
+    if (token.isEmpty() || token == claimToken_)
+        free();
+    else
+        clash();
+}
+
+// While the id is another's, its holder's availability: the Will's own payload, or none,
+// says it has gone.
+void MqttClient::onAvailability(const QByteArray& payload)
+{
+    lastAvailability_ = payload;
+    if (!clashed_)
+        return;
+    if (payload == options_.willPayload || payload.isEmpty())
+        free();
+    else
+        watchQuiet_.stop();  // held: keep watching
+}
+
+void MqttClient::free()
+{
     watchQuiet_.stop();
-    clashed_ = false;
-    if (mosq_)
+    clashed_ = checking_ = false;
+    lastAvailability_.reset();
+    if (mosq_ && watching_)
         mosquitto_disconnect(mosq_);
     connected_ = attempting_ = watching_ = false;
     dropNotifiers();
@@ -387,8 +431,11 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
 {
     auto* client = static_cast<MqttClient*>(self);
     if (client->watching_) {
-        if (client->options_.willTopic == message->topic)
-            client->watchFor(QByteArray(static_cast<const char*>(message->payload), message->payloadlen));
+        const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
+        if (client->options_.claimTopic == message->topic)
+            client->onClaim(payload);
+        else if (client->options_.willTopic == message->topic)
+            client->onAvailability(payload);
         return;
     }
     emit client->messageReceived(QString::fromUtf8(message->topic),

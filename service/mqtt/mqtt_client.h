@@ -27,10 +27,12 @@ typedef struct mqtt5__property mosquitto_property;
 // and when the connection fails or drops tries again after 1 s, doubling up to 60 s, until
 // stopped. Every failure is one line for the log, with what it means.
 //
-// It speaks MQTT 5, so that the broker says why it ends a connection. When it hands the client
+// It speaks MQTT 5, so that the broker can say why it ends a connection. When it hands the client
 // id to another connection (two services with one node name), fighting back would have the two
 // take it from each other over and over: the client says so once, and instead watches the Will's
-// topic under another id, connecting as itself again only once the other has gone.
+// topic under another id, connecting as itself again only once the other has gone. A broker
+// that closes the old connection without a reason (mosquitto 2.0.11) is caught by the claim: each
+// holder leaves a token of its own, and a connection that ends unexplained first looks whose it is.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -47,6 +49,9 @@ public:
         std::function<void(const std::string&)> log;  // one line, no newline
         Retry retry;
         std::string clashAdvice;  // what to change when the client id is taken over
+        // Where the holder of the id leaves its token (retained), for a broker that ends the old
+        // connection of a taken-over id without saying why; empty: not looked at.
+        std::string claimTopic;
     };
 
     explicit MqttClient(Options options, QObject* parent = nullptr);
@@ -67,7 +72,7 @@ public:
     void stop();
 
     static constexpr std::uint8_t kSessionTakenOver = 0x8E;  // MQTT 5's reason code
-    static constexpr int kWatchQuietMs = 2000;  // the Will's topic said nothing: nobody holds the id
+    static constexpr int kWatchQuietMs = 500;                // no claim, no availability: nobody holds the id
 
 signals:
     void connected();
@@ -77,7 +82,10 @@ signals:
 private:
     Expected<void> setUp(const std::string& clientId, bool withWill);
     void takenOver();
-    void watchFor(const QByteArray& payload);
+    void clash();
+    void onClaim(const QByteArray& token);
+    void onAvailability(const QByteArray& payload);
+    void free();
     Expected<void> setUpTls();
     void attempt();
     void lost(const std::string& why, bool say = true);
@@ -105,7 +113,10 @@ private:
     bool clashed_ = false;         // the id was taken over; not yet connected as itself again
     bool clashLogged_ = false;     // said once until a connection lasts
     bool setUpAsWatcher_ = false;  // what mosq_ was made as
-    QTimer watchQuiet_;            // no retained availability: the id is free
+    bool checking_ = false;        // the connection ended unexplained: is the claim still ours?
+    QByteArray claimToken_;        // this process's, retained on the claim topic while it holds the id
+    std::optional<QByteArray> lastAvailability_;
+    QTimer watchQuiet_;  // no retained availability: the id is free
     std::chrono::steady_clock::time_point connectedSince_;
     bool stopped_ = false;
     bool attempting_ = false;

@@ -27,6 +27,8 @@ struct Topics {
     std::string interlockSetFilter() const { return base_ + "/interlock/+/set"; }
     // Where the node sends itself a marker that comes back after the broker's retained messages.
     std::string sweep() const { return base_ + "/sweep"; }
+    // The token of the process that holds the node's client id, retained.
+    std::string claim() const { return base_ + "/claim"; }
     static std::string hubStatus() { return "homeassistant/status"; }
     // The one retained config of the port's device, under its identity.
     static std::string deviceDiscovery(const std::string& id);

@@ -619,6 +619,47 @@ TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
         EXPECT_LT(std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), 8) << m.topic;
 }
 
+// Two services given one node name on one broker: the one that came first says so once and
+// stays off until the other goes, instead of the two taking the client id from each other.
+TEST_F(MqttService, TwoServicesWithOneNodeNameNeverFlap)
+{
+    const auto quick = [](MqttBridge::Options& o) { o.retry = {200, 1600}; };
+    Node first("twin", plain(broker->port()), quick);
+    TestClient watcher(broker->port());
+    waitOnline(first, watcher);
+    watcher.clear();
+    Node second("twin", plain(broker->port()), quick);
+    ASSERT_TRUE(waitUntil([&] { return first.linesWith("to another connection") == 1; })) << first.logText();
+    const std::string clash = *std::find_if(first.log.begin(), first.log.end(), [](const std::string& l) {
+        return l.find("to another connection") != l.npos;
+    });
+    for (const char* words : {"tavolin_twin", "node name twin", "--name", "node in its config file"})
+        EXPECT_NE(clash.find(words), std::string::npos) << words << ": " << clash;
+    // Four times the longest wait: nobody connects again, the node stays online.
+    waitUntil([] { return false; }, 6400);
+    EXPECT_EQ(first.linesWith("MQTT: connected"), 1) << first.logText();
+    EXPECT_EQ(second.linesWith("MQTT: connected"), 1) << second.logText();
+    EXPECT_EQ(first.linesWith("to another connection"), 1) << first.logText();
+    EXPECT_EQ(second.linesWith("to another connection"), 0) << second.logText();
+    const auto availability = watcher.on("tavolin/twin/availability");
+    EXPECT_LE(availability.size(), 2u);  // the first one's Will, the second one's online
+    ASSERT_FALSE(availability.empty());
+    EXPECT_EQ(availability.back().payload, "online");
+    // Commands land on the register of the service that holds the node, only.
+    watcher.publish("tavolin/twin/set", "0x11");
+    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x11}; }))
+        << second.logText();
+    waitUntil([] { return false; }, 200);
+    EXPECT_TRUE(first.line->latched().empty());
+    // The holder goes: the one that waited takes over, and the commands follow it.
+    second.bridge->stop();
+    ASSERT_TRUE(waitUntil([&] { return first.linesWith("MQTT: connected") == 2; })) << first.logText();
+    watcher.publish("tavolin/twin/set", "0x22");
+    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x22}; }))
+        << first.logText();
+    EXPECT_EQ(second.line->latched(), std::vector<int>{0x11});
+}
+
 class MqttTls : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
