@@ -28,7 +28,7 @@ std::uint64_t allBits(int bits)
 OutputsChange turning(int bit, bool on)
 {
     OutputsChange change;
-    (on ? change.on : change.off).push_back(std::int64_t{bit});
+    (on ? change.on : change.off).emplace_back(std::in_place_type<std::int64_t>, bit);
     return change;
 }
 
@@ -36,7 +36,7 @@ OutputsChange choose(const Interlock& lock, std::optional<int> chosen)
 {
     OutputsChange change;
     for (const int bit : lock.bits)
-        (chosen == bit ? change.on : change.off).push_back(std::int64_t{bit});
+        (chosen == bit ? change.on : change.off).emplace_back(std::in_place_type<std::int64_t>, bit);
     return change;
 }
 
