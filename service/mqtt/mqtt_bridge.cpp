@@ -113,7 +113,8 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
     if (topic == Topics::hubStatus()) {
         // The hub's birth message: it has restarted and forgotten what it discovered. A
         // retained one only repeats what the connect has just published.
-        if (payload == kOnline && !retained && !birthDelay_.isActive())
+        // During the sweep the config is on its way anyway, after the moves it must follow.
+        if (payload == kOnline && !retained && !birthDelay_.isActive() && sweepMarker_.empty())
             birthDelay_.start(QRandomGenerator::global()->bounded(options_.birthDelayMaxMs + 1));
         return;
     }
