@@ -9,6 +9,7 @@
 #include "service/http_server.h"
 #include "service/local_socket.h"
 #include "service/metrics.h"
+#include "service/mqtt/identity.h"
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/mqtt/node_name.h"
 #include "service/register_service.h"
@@ -16,6 +17,7 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
+#include <QSysInfo>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>
@@ -111,12 +113,22 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         logLine(LogPriority::Info, missingPortFacts(paths));  // the line above said it is away
     if (serve.mqtt) {
         const auto adapter = adapterOf(port.device);
-        const std::string node = serve.mqtt->node.value_or(defaultNodeName(port.device, adapter));
-        mqtt.emplace(service,
-                     MqttBridge::Options{
-                         serve.mqtt->broker, node, {adapter, TAVOLIN_VERSION}, serviceLog(mqttLinePriority)});
-        // The bridge says nothing yet of its broker's connection; tavolin_mqtt_connected is
-        // shown once its signal for that calls metrics.setMqttConnected(connected) here.
+        MqttBridge::Options bridge;
+        bridge.broker = serve.mqtt->broker;
+        bridge.id = portIdentity(port.device, adapter);
+        bridge.node = serve.mqtt->node.value_or(bridge.id);
+        bridge.formerNodes = {defaultNodeName(port.device, adapter)};  // what earlier versions named it
+        bridge.device = {adapter, TAVOLIN_VERSION,
+                         configurationUrl(serve.listen ? std::optional(serve.listen->first) : std::nullopt,
+                                          http ? http->port() : 0,
+                                          QSysInfo::machineHostName().toStdString())};
+        bridge.log = serviceLog(mqttLinePriority);
+        if (options.config)
+            bridge.board = options.board;
+        metrics.setMqttConnected(false);
+        bridge.connectionChanged = [this](bool up) { metrics.setMqttConnected(up); };
+        const std::string node = bridge.node;
+        mqtt.emplace(service, std::move(bridge));
         if (const Expected<void> started = checked(mqtt->start()); !started)
             return started;
         logLine(LogPriority::Info, "MQTT: node " + node + " on " + serve.mqtt->broker.host + ":" +

@@ -3,14 +3,44 @@
 #include "service/log_text.h"
 #include "service/register_service.h"
 
+#include <QRandomGenerator>
+
+namespace {
+
+MqttClient::Options clientOptions(const MqttBridge::Options& o, const Topics& topics)
+{
+    return {o.broker,
+            "tavolin_" + o.node,
+            topics.availability(),
+            kOffline,
+            30,
+            o.log,
+            o.retry,
+            "two services use the node name " + o.node +
+                " on this broker; give each its own with --name or node in its config file",
+            topics.claim()};
+}
+
+}  // namespace
+
 MqttBridge::MqttBridge(RegisterService& service, Options options, QObject* parent)
-    : QObject(parent), service_(service), options_(std::move(options)), topics_(options_.node),
-      client_(
-          {options_.broker, "tavolin_" + options_.node, topics_.availability(), kOffline, 30, options_.log})
+    : QObject(parent), service_(service), options_(std::move(options)),
+      board_(options_.board ? *options_.board : Board(service.state().bits)), topics_(options_.node),
+      client_(clientOptions(options_, topics_))
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
+    if (options_.id.empty())
+        options_.id = options_.node;
+    birthDelay_.setSingleShot(true);
+    connect(&birthDelay_, &QTimer::timeout, this, &MqttBridge::publishDiscovery);
+    sweepTimeout_.setSingleShot(true);
+    connect(&sweepTimeout_, &QTimer::timeout, this, &MqttBridge::finishSweep);
     connect(&client_, &MqttClient::connected, this, &MqttBridge::publishAll);
+    if (options_.connectionChanged) {
+        connect(&client_, &MqttClient::connected, this, [this] { options_.connectionChanged(true); });
+        connect(&client_, &MqttClient::disconnected, this, [this] { options_.connectionChanged(false); });
+    }
     connect(&client_, &MqttClient::messageReceived, this, &MqttBridge::onMessage);
     connect(&service_, &RegisterService::stateChanged, this, &MqttBridge::publishState);
 }
@@ -22,6 +52,8 @@ std::optional<std::string> MqttBridge::start()
 
 void MqttBridge::stop()
 {
+    birthDelay_.stop();
+    sweepTimeout_.stop();
     client_.publish(topics_.availability(), kOffline, true);
     client_.stop();
 }
@@ -32,22 +64,19 @@ void MqttBridge::publishAll()
     // before may be stale.
     publishedOnline_.reset();
     publishedValue_.reset();
-    client_.subscribe(topics_.set());
-    client_.subscribe(topics_.bitSetFilter());
-    client_.subscribe(Topics::hubStatus());
-    publishDiscovery();
+    publishedChoices_.clear();
+    client_.subscribe({topics_.set(), topics_.bitSetFilter(), topics_.bitPulseFilter(),
+                       topics_.interlockSetFilter(), Topics::hubStatus()});
+    startSweep();
     publishState(service_.state());
-}
-
-void MqttBridge::publishDiscovery()
-{
-    const int bits = service_.state().bits;
-    for (int i = 0; i < bits; ++i)
-        client_.publish(topics_.discovery(i), discoveryConfig(topics_, i, options_.device), true);
 }
 
 void MqttBridge::publishState(const RegisterState& state)
 {
+    // Once the port is open the service reports the value of the last run before the start-up
+    // has latched it again: the first state goes out once it has, or when there is nothing to latch.
+    if (state.online && state.value && state.seq == 0)
+        return;
     if (!client_.isConnected())
         return;  // the next connect publishes the state as it is then
     if (publishedOnline_ != state.online) {
@@ -57,63 +86,64 @@ void MqttBridge::publishState(const RegisterState& state)
     // QoS 0: TCP delivers it while connected, and every connect publishes the state again;
     // QoS 1's acknowledgements made a burst of commands on many nodes a third slower.
     client_.publish(topics_.state(), stateJson(state), true, 0);
-    // Only the bits that changed: a latch of one bit is one message, not 64.
-    if (state.value && state.value != publishedValue_) {
-        for (int i = 0; i < state.bits; ++i) {
-            const bool on = (*state.value >> i) & 1;
-            if (!publishedValue_ || ((*publishedValue_ >> i) & 1) != on)
-                client_.publish(topics_.bit(i), on ? kOn : kOff, true, 0);
+    publishOutputs(state);
+}
+
+// Only the outputs that changed: a latch of one bit is one message, not 64.
+void MqttBridge::publishOutputs(const RegisterState& state)
+{
+    if (!state.value || state.value == publishedValue_)
+        return;
+    for (int i = 0; i < board_.bits(); ++i) {
+        const bool on = board_.isOn(*state.value, i);
+        if (!publishedValue_ || board_.isOn(*publishedValue_, i) != on)
+            client_.publish(topics_.bit(i), on ? kOn : kOff, true, 0);
+    }
+    publishedValue_ = state.value;
+    for (const Interlock& lock : board_.interlocks()) {
+        const std::string key = interlockKey(lock);
+        const auto choice = interlockChoice(board_, lock, state.value);
+        const auto known = publishedChoices_.find(key);
+        if (choice && (known == publishedChoices_.end() || known->second != *choice)) {
+            client_.publish(topics_.interlock(key), QByteArray::fromStdString(*choice), true, 0);
+            publishedChoices_[key] = *choice;
         }
-        publishedValue_ = state.value;
     }
 }
 
 void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, bool retained)
 {
     const std::string topic = topicText.toStdString();
-    const std::string shown = escapeForLog(topic);
     if (topic == Topics::hubStatus()) {
         // The hub's birth message: it has restarted and forgotten what it discovered. A
         // retained one only repeats what the connect has just published.
-        if (payload == kOnline && !retained)
-            publishDiscovery();
+        // During the sweep the config is on its way anyway, after the moves it must follow.
+        if (payload == kOnline && !retained && !birthDelay_.isActive() && sweepMarker_.empty())
+            birthDelay_.start(QRandomGenerator::global()->bounded(options_.birthDelayMaxMs + 1));
         return;
     }
+    if (!sweepMarker_.empty()) {
+        if (topic == topics_.sweep()) {
+            if (payload.toStdString() == sweepMarker_)
+                finishSweep();
+            return;
+        }
+        if (retained && topic.rfind("homeassistant/", 0) == 0) {
+            noteLeftover(topic, payload);
+            return;
+        }
+        if (topics_.bitOfSetTopic(topic, 64, "")) {
+            if (retained)
+                noteLeftover(topic, payload);
+            return;  // a bit's own state, seen while the sweep listens to it
+        }
+    }
     if (retained) {
-        options_.log("MQTT: ignored a retained command on " + shown +
+        options_.log("MQTT: ignored a retained command on " + escapeForLog(topic) +
                      ": a command is obeyed only when sent, not when the broker replays it");
         return;
     }
-    const int bits = service_.state().bits;
-    if (topic == topics_.set()) {
-        const auto value = parseSetPayload(payload, bits);
-        if (!value) {
-            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) + ": " +
-                         value.error());
-            return;
-        }
-        submit(topic, payload, RegisterChange::wholeValue(*value));
-        return;
-    }
-    if (const auto bit = topics_.bitOfSetTopic(topic, bits)) {
-        const auto on = parseSwitchPayload(payload);
-        if (!on) {
-            options_.log("MQTT: ignored " + shown + " " + quotedForLog(payload.toStdString()) +
-                         ": not ON or OFF");
-            return;
-        }
-        const std::uint64_t mask = std::uint64_t{1} << *bit;
-        submit(topic, payload, *on ? RegisterChange::someBits(mask, 0) : RegisterChange::someBits(0, mask));
-        return;
-    }
-    options_.log("MQTT: ignored " + shown + ": not a bit of this " + std::to_string(bits) + "-bit register");
-}
-
-void MqttBridge::submit(const std::string& topic, const QByteArray& payload, const RegisterChange& change)
-{
-    const std::string what = escapeForLog(topic) + " " + quotedForLog(payload.toStdString());
-    service_.submit(change, [this, what](const RegisterService::Result& result) {
-        if (result.error)
-            options_.log("MQTT: " + what + " not applied: " + *result.error);
-    });
+    if (!onCommand(topic, payload))
+        options_.log("MQTT: ignored " + escapeForLog(topic) + ": not a bit of this " +
+                     std::to_string(board_.bits()) + "-bit register");
 }

@@ -1,33 +1,50 @@
 #pragma once
 
+#include "board/board.h"
 #include "service/mqtt/broker_address.h"
+#include "service/mqtt/discovery.h"
 #include "service/mqtt/mqtt_client.h"
 #include "service/mqtt/topics.h"
 #include "service/register_state.h"
 
 #include <functional>
+#include <map>
 #include <optional>
 #include <QObject>
+#include <QTimer>
 #include <string>
+#include <vector>
 
 class RegisterService;
 
-// The register on an MQTT broker, for Home Assistant and anything else that speaks it.
+// The register's outputs on an MQTT broker, for Home Assistant and anything else that speaks it.
 //
-// Commands from tavolin/NODE/set and tavolin/NODE/bit/I/set go into the service's one
-// queue, so they take their turn with HTTP's; what the register holds is published after
-// every latch, whoever asked for it, from the service's stateChanged. A command that
-// arrives retained is ignored: the broker would replay it on every reconnect and toggle
-// outputs. After each connect, and when the hub says it is back, the node's switches are
-// announced for discovery.
+// Commands (tavolin/NODE/set, bit/I/set, bit/I/pulse, interlock/KEY/set) go into the service's
+// one queue, so they take their turn with HTTP's; a change that would break an interlock is
+// refused with a line for the log and nothing latches. What the register holds is published
+// after every latch, whoever asked for it, from the service's stateChanged, but never before
+// the start-up's own latch. A command that arrives retained is ignored: the broker would
+// replay it on every reconnect and toggle outputs.
+//
+// After each connect the port's device is announced in one retained config under its identity
+// ID; what earlier versions or runs left on the broker (a switch config a bit, bits beyond the
+// register's width) is swept away once the broker has shown it. When the hub says it is back,
+// the config is sent again after a random pause, so that a hub's restart is not met by every
+// node at once.
 class MqttBridge : public QObject {
     Q_OBJECT
 public:
     struct Options {
         BrokerAddress broker;
-        std::string node;
+        std::string node;  // topics and client id
+        std::string id;    // the port's identity (identity.h); empty: the node
         DeviceFacts device;
+        std::optional<Board> board;                   // empty: every bit a plain switch "Bit I"
+        std::vector<std::string> formerNodes;         // names earlier versions may have announced it under
         std::function<void(const std::string&)> log;  // one line, no newline
+        int birthDelayMaxMs = 2000;                   // the pause after the hub's birth, at most
+        MqttClient::Retry retry;                      // tests shorten it
+        std::function<void(bool)> connectionChanged;  // the broker's session up or down (metrics)
     };
 
     MqttBridge(RegisterService& service, Options options, QObject* parent = nullptr);
@@ -38,18 +55,44 @@ public:
     void stop();
 
     const Topics& topics() const { return topics_; }
+    const std::string& id() const { return options_.id; }
 
 private:
+    // mqtt_bridge.cpp: the session, and what is published.
     void publishAll();
-    void publishDiscovery();
     void publishState(const RegisterState& state);
+    void publishOutputs(const RegisterState& state);
     void onMessage(const QString& topic, const QByteArray& payload, bool retained);
-    void submit(const std::string& topic, const QByteArray& payload, const RegisterChange& change);
+    // mqtt_bridge_discovery.cpp: the device config, and the sweep of what went before.
+    void startSweep();
+    void noteLeftover(const std::string& topic, const QByteArray& payload);
+    void finishSweep();
+    void publishDiscovery();
+    std::vector<std::string> sweptTopics() const;
+    // mqtt_bridge_commands.cpp: commands, as changes of outputs.
+    bool onCommand(const std::string& topic, const QByteArray& payload);
+    struct Step {
+        RegisterChange change;
+        std::uint32_t waitMs;  // after the step before's latch
+    };
+    void apply(const std::string& what, const Expected<BitsChange>& change, bool whole = false);
+    static RegisterChange forcing(const RegisterChange& change, std::uint64_t target, std::uint64_t mask);
+    void submitSteps(const std::string& what, std::vector<Step> steps, std::size_t next,
+                     std::vector<Pulse> pulses);
+    void endPulseLater(const std::string& what, const Pulse& pulse);
 
     RegisterService& service_;
     Options options_;
+    Board board_;
     Topics topics_;
     MqttClient client_;
+    QTimer birthDelay_;
     std::optional<bool> publishedOnline_;          // availability as last published on this connection
-    std::optional<std::uint64_t> publishedValue_;  // the value whose bits were last published
+    std::optional<std::uint64_t> publishedValue_;  // the value whose outputs were last published
+    std::map<std::string, std::string> publishedChoices_;  // each interlock's select, by key
+    // The sweep: what the broker holds of earlier announcements, until its marker comes back.
+    static constexpr int kSweepTimeoutMs = 5000;
+    std::string sweepMarker_;
+    QTimer sweepTimeout_;
+    std::vector<std::string> leftovers_, migrating_;
 };

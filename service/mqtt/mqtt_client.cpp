@@ -6,10 +6,13 @@
 #include <csignal>
 #include <cstring>
 #include <mosquitto.h>
+#include <mqtt_protocol.h>
 #include <mutex>
 #include <poll.h>
+#include <QRandomGenerator>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -46,7 +49,8 @@ std::string libraryText(const char* text)
 
 }  // namespace
 
-MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), options_(std::move(options))
+MqttClient::MqttClient(Options options, QObject* parent)
+    : QObject(parent), options_(std::move(options)), retryMs_(options_.retry.firstMs)
 {
     std::call_once(libraryReady, [] {
         mosquitto_lib_init();
@@ -60,6 +64,12 @@ MqttClient::MqttClient(Options options, QObject* parent) : QObject(parent), opti
     connect(&misc_, &QTimer::timeout, this, [this] { afterCall(mosquitto_loop_misc(mosq_)); });
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &MqttClient::attempt);
+    watchQuiet_.setSingleShot(true);
+    connect(&watchQuiet_, &QTimer::timeout, this, [this] {
+        if (checking_ || !lastAvailability_)
+            free();  // no claim, or no availability: nobody else holds the id
+    });
+    claimToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
 }
 
 MqttClient::~MqttClient()
@@ -72,29 +82,32 @@ MqttClient::~MqttClient()
 
 std::optional<std::string> MqttClient::start()
 {
-    const Expected<void> ready = setUp();
+    const Expected<void> ready = setUp(options_.clientId, true);
     if (!ready)
         return ready.error();
     attempt();
     return std::nullopt;
 }
 
-Expected<void> MqttClient::setUp()
+Expected<void> MqttClient::setUp(const std::string& clientId, bool withWill)
 {
-    mosq_ = mosquitto_new(options_.clientId.c_str(), true, this);
+    if (mosq_)
+        mosquitto_destroy(mosq_);
+    mosq_ = mosquitto_new(clientId.c_str(), true, this);
     if (!mosq_)
         return unexpected(std::string("cannot set up the MQTT client: ") + std::strerror(errno));
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    // 5, for the reason a broker gives when it ends the connection.
+    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V5);
     // Every message is small and wanted at once: Nagle's wait for the broker's ACK held a
     // state back by tens of milliseconds.
     mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
     mosquitto_connect_callback_set(mosq_, &MqttClient::onConnect);
-    mosquitto_disconnect_callback_set(mosq_, &MqttClient::onDisconnect);
+    mosquitto_disconnect_v5_callback_set(mosq_, &MqttClient::onDisconnect);
     mosquitto_message_callback_set(mosq_, &MqttClient::onMessage);
     mosquitto_log_callback_set(mosq_, &MqttClient::onLog);
     const BrokerAddress& broker = options_.broker;
     int rc = MOSQ_ERR_SUCCESS;
-    if (!options_.willTopic.empty())
+    if (withWill && !options_.willTopic.empty())
         rc = mosquitto_will_set(mosq_, options_.willTopic.c_str(),
                                 static_cast<int>(options_.willPayload.size()),
                                 options_.willPayload.constData(), 1, true);
@@ -126,6 +139,10 @@ Expected<void> MqttClient::setUpTls()
 
 std::string MqttClient::describe(int rc) const
 {
+    // MQTT 5's refusals reach here as a protocol error, the CONNACK's reason said in onConnect.
+    if (!refusal_.empty() && (rc == MOSQ_ERR_CONN_REFUSED || rc == MOSQ_ERR_PROTOCOL))
+        return (loginRefused_ ? "the broker refused the login: " : "the broker refused the connection: ") +
+               refusal_;
     switch (rc) {
     case MOSQ_ERR_EAI: return "cannot resolve the host name " + options_.broker.host;
     case MOSQ_ERR_ERRNO: return std::strerror(errno);
@@ -151,6 +168,16 @@ void MqttClient::attempt()
         return;
     libraryError_.clear();
     refusal_.clear();
+    const bool watcher = clashed_ || checking_;
+    if (watcher != setUpAsWatcher_) {
+        // Watching takes another id and no Will: it must take nothing from the holder.
+        const std::string watcherId = options_.clientId + "-watch-" + std::to_string(::getpid());
+        if (const Expected<void> ready = setUp(watcher ? watcherId : options_.clientId, !watcher); !ready) {
+            options_.log("MQTT: " + ready.error());
+            return;
+        }
+        setUpAsWatcher_ = watcher;
+    }
     // The library resolves the host name here, blocking the event loop while it does: no
     // wait for a broker given by IP address or on this machine, and the names in
     // /etc/hosts; a name that needs DNS holds every client until it resolves.
@@ -169,20 +196,31 @@ void MqttClient::afterCall(int rc)
     watchSocket();
 }
 
-void MqttClient::lost(const std::string& why)
+void MqttClient::lost(const std::string& why, bool say)
 {
     if (!connected_ && !attempting_)
         return;  // already known: the library reports one failure more than once
-    const bool was = connected_;
-    connected_ = attempting_ = false;
+    const bool was = connected_ && !watching_;
+    if (was && std::chrono::steady_clock::now() - connectedSince_ >=
+                   std::chrono::milliseconds(options_.retry.lastMs)) {
+        retryMs_ = options_.retry.firstMs;  // it held: whatever failed before is over
+        clashLogged_ = false;
+    }
+    connected_ = attempting_ = watching_ = false;
+    watchQuiet_.stop();
     dropNotifiers();
     if (stopped_)
         return;
+    // A broker that does not say why it ended the connection may have given the id to another:
+    // look at the claim before taking it back.
+    if (was && !clashed_ && !options_.claimTopic.empty())
+        checking_ = true;
     const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
-    options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") + where +
-                 ": " + why + "; trying again in " + std::to_string(retryMs_ / 1000) + " s");
+    if (say)
+        options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") +
+                     where + ": " + why + "; trying again in " + std::to_string(retryMs_ / 1000) + " s");
     retry_.start(retryMs_);
-    retryMs_ = std::min(retryMs_ * 2, kLastRetryMs);
+    retryMs_ = std::min(retryMs_ * 2, options_.retry.lastMs);
     if (was)
         emit disconnected();
 }
@@ -238,7 +276,7 @@ void MqttClient::dropNotifiers()
 
 void MqttClient::publish(const std::string& topic, const QByteArray& payload, bool retain, int qos)
 {
-    if (!connected_)
+    if (!isConnected())
         return;
     afterCall(mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                 payload.constData(), qos, retain));
@@ -246,9 +284,29 @@ void MqttClient::publish(const std::string& topic, const QByteArray& payload, bo
 
 void MqttClient::subscribe(const std::string& filter)
 {
-    if (!connected_)
+    subscribe(std::vector<std::string>{filter});
+}
+
+void MqttClient::subscribe(const std::vector<std::string>& filters)
+{
+    if (!connected_ || filters.empty())
         return;
-    afterCall(mosquitto_subscribe(mosq_, nullptr, filter.c_str(), 1));
+    std::vector<char*> list;
+    for (const std::string& f : filters)
+        list.push_back(const_cast<char*>(f.c_str()));
+    afterCall(mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), 1, 0,
+                                           nullptr));
+}
+
+void MqttClient::unsubscribe(const std::vector<std::string>& filters)
+{
+    if (!connected_ || filters.empty())
+        return;
+    std::vector<char*> list;
+    for (const std::string& f : filters)
+        list.push_back(const_cast<char*>(f.c_str()));
+    afterCall(
+        mosquitto_unsubscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), nullptr));
 }
 
 void MqttClient::stop()
@@ -266,7 +324,8 @@ void MqttClient::stop()
                 break;
         }
     }
-    connected_ = attempting_ = false;
+    connected_ = attempting_ = watching_ = false;
+    watchQuiet_.stop();
     dropNotifiers();
 }
 
@@ -274,27 +333,111 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
 {
     auto* client = static_cast<MqttClient*>(self);
     if (rc != 0) {
-        client->refusal_ = libraryText(mosquitto_connack_string(rc));
+        client->refusal_ = libraryText(mosquitto_reason_string(rc));
+        client->loginRefused_ = rc == MQTT_RC_BAD_USERNAME_OR_PASSWORD || rc == MQTT_RC_NOT_AUTHORIZED;
         return;  // the library ends the connection: lost() says why
     }
     client->connected_ = true;
     client->attempting_ = false;
-    client->retryMs_ = kFirstRetryMs;
+    if (client->setUpAsWatcher_) {
+        client->watching_ = true;
+        client->lastAvailability_.reset();
+        std::vector<std::string> watched{client->options_.willTopic};
+        if (!client->options_.claimTopic.empty())
+            watched.push_back(client->options_.claimTopic);
+        client->subscribe(watched);
+        client->watchQuiet_.start(kWatchQuietMs);
+        return;
+    }
+    if (!client->options_.claimTopic.empty())
+        client->afterCall(mosquitto_publish(client->mosq_, nullptr, client->options_.claimTopic.c_str(),
+                                            static_cast<int>(client->claimToken_.size()),
+                                            client->claimToken_.constData(), 1, true));
+    if (!client->clashLogged_)
+        client->retryMs_ = client->options_.retry.firstMs;  // after a clash the wait keeps growing
+    client->connectedSince_ = std::chrono::steady_clock::now();
     client->options_.log("MQTT: connected to " + client->options_.broker.host + ":" +
                          std::to_string(client->options_.broker.port));
     emit client->connected();
 }
 
-void MqttClient::onDisconnect(mosquitto*, void* self, int rc)
+// rc is the library's error, or the reason code of the broker's DISCONNECT (0x80 and up).
+void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     auto* client = static_cast<MqttClient*>(self);
-    if (rc != 0)
+    if (rc == kSessionTakenOver && client->connected_ && !client->watching_)
+        client->takenOver();
+    else if (rc >= 0x80)
+        client->lost("the broker ended the connection: " + libraryText(mosquitto_reason_string(rc)));
+    else if (rc != 0)
         client->lost(client->describe(rc));
+}
+
+void MqttClient::takenOver()
+{
+    lost("session taken over", false);
+    clash();
+}
+
+void MqttClient::clash()
+{
+    if (!clashLogged_)
+        options_.log("MQTT: the broker gave the client id " + options_.clientId +
+                     " to another connection: " + options_.clashAdvice +
+                     "; this service stays off the broker until the other one goes offline");
+    clashLogged_ = true;
+    clashed_ = true;
+    checking_ = false;
+    if (lastAvailability_)
+        onAvailability(*lastAvailability_);
+}
+
+void MqttClient::onClaim(const QByteArray& token)
+{
+    if (!checking_)
+        return;
+    if (token.isEmpty() || token == claimToken_)
+        free();
+    else
+        clash();
+}
+
+// While the id is another's, its holder's availability: the Will's own payload, or none,
+// says it has gone.
+void MqttClient::onAvailability(const QByteArray& payload)
+{
+    lastAvailability_ = payload;
+    if (!clashed_)
+        return;
+    if (payload == options_.willPayload || payload.isEmpty())
+        free();
+    else
+        watchQuiet_.stop();  // held: keep watching
+}
+
+void MqttClient::free()
+{
+    watchQuiet_.stop();
+    clashed_ = checking_ = false;
+    lastAvailability_.reset();
+    if (mosq_ && watching_)
+        mosquitto_disconnect(mosq_);
+    connected_ = attempting_ = watching_ = false;
+    dropNotifiers();
+    retry_.start(0);  // not from inside the library's own call, which the new client replaces
 }
 
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<MqttClient*>(self);
+    if (client->watching_) {
+        const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
+        if (client->options_.claimTopic == message->topic)
+            client->onClaim(payload);
+        else if (client->options_.willTopic == message->topic)
+            client->onAvailability(payload);
+        return;
+    }
     emit client->messageReceived(QString::fromUtf8(message->topic),
                                  QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
                                  message->retain);

@@ -1,21 +1,33 @@
 #include "service/mqtt/topics.h"
 
 #include "driver/value_text.h"
-#include "service/json_text.h"
 
 #include <charconv>
-#include <nlohmann/json.hpp>
 
 Topics::Topics(std::string name) : node(std::move(name)), base_("tavolin/" + node) {}
 
-std::string Topics::discovery(int i) const
+std::string Topics::deviceDiscovery(const std::string& id)
 {
-    return "homeassistant/switch/tavolin_" + node + "_bit" + std::to_string(i) + "/config";
+    return "homeassistant/device/tavolin_" + id + "/config";
 }
 
-std::optional<int> Topics::bitOfSetTopic(const std::string& topic, int bits) const
+std::string Topics::entityDiscovery(const std::string& node, int bit)
 {
-    const std::string head = base_ + "/bit/", tail = "/set";
+    return "homeassistant/switch/tavolin_" + node + "_bit" + std::to_string(bit) + "/config";
+}
+
+std::optional<std::string> Topics::interlockOfSetTopic(const std::string& topic) const
+{
+    const std::string head = base_ + "/interlock/", tail = "/set";
+    if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
+        topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
+        return std::nullopt;
+    return topic.substr(head.size(), topic.size() - head.size() - tail.size());
+}
+
+std::optional<int> Topics::bitOfSetTopic(const std::string& topic, int bits, const std::string& tail) const
+{
+    const std::string head = base_ + "/bit/";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
         return std::nullopt;
@@ -28,34 +40,6 @@ std::optional<int> Topics::bitOfSetTopic(const std::string& topic, int bits) con
     if (error != std::errc() || end != digits.data() + digits.size() || i < 0 || i >= bits)
         return std::nullopt;
     return i;
-}
-
-QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& facts)
-{
-    nlohmann::json device{{"identifiers", nlohmann::json::array({"tavolin_" + topics.node})},
-                          {"name", "Tavolin " + topics.node},
-                          {"sw_version", facts.swVersion}};
-    if (facts.adapter) {
-        const PortInfo& a = *facts.adapter;
-        if (!a.manufacturer.empty())
-            device["manufacturer"] = a.manufacturer;
-        device["model"] = !a.product.empty() ? a.product : a.driver;
-        if (!a.serial.empty())
-            device["serial_number"] = a.serial;
-    }
-    const nlohmann::json config{
-        {"unique_id", "tavolin_" + topics.node + "_bit" + std::to_string(bit)},
-        {"name", "Bit " + std::to_string(bit)},
-        {"command_topic", topics.bitSet(bit)},
-        {"state_topic", topics.bit(bit)},
-        {"payload_on", kOn},
-        {"payload_off", kOff},
-        {"availability_topic", topics.availability()},
-        {"payload_available", kOnline},
-        {"payload_not_available", kOffline},
-        {"device", device},
-    };
-    return jsonText(config);
 }
 
 std::string commandText(const QByteArray& payload)

@@ -17,12 +17,30 @@ struct Topics {
     std::string availability() const { return base_ + "/availability"; }
     std::string bit(int i) const { return base_ + "/bit/" + std::to_string(i); }
     std::string bitSet(int i) const { return bit(i) + "/set"; }
+    std::string bitFilter() const { return base_ + "/bit/+"; }
     std::string bitSetFilter() const { return base_ + "/bit/+/set"; }
-    std::string discovery(int i) const;
+    std::string bitPulse(int i) const { return bit(i) + "/pulse"; }
+    std::string bitPulseFilter() const { return base_ + "/bit/+/pulse"; }
+    // An interlock's select, by its key (interlockKey()): its choice, and where it is chosen.
+    std::string interlock(const std::string& key) const { return base_ + "/interlock/" + key; }
+    std::string interlockSet(const std::string& key) const { return interlock(key) + "/set"; }
+    std::string interlockSetFilter() const { return base_ + "/interlock/+/set"; }
+    // Where the node sends itself a marker that comes back after the broker's retained messages.
+    std::string sweep() const { return base_ + "/sweep"; }
+    // The token of the process that holds the node's client id, retained.
+    std::string claim() const { return base_ + "/claim"; }
     static std::string hubStatus() { return "homeassistant/status"; }
+    // The one retained config of the port's device, under its identity.
+    static std::string deviceDiscovery(const std::string& id);
+    // Where earlier versions announced each bit as a switch of its own.
+    static std::string entityDiscovery(const std::string& node, int bit);
 
-    // The bit a tavolin/NODE/bit/I/set names, I in 0..bits-1; empty for any other topic.
-    std::optional<int> bitOfSetTopic(const std::string& topic, int bits) const;
+    // The bit a tavolin/NODE/bit/I/set (or another tail, "/pulse") names, I in 0..bits-1;
+    // empty for any other topic.
+    std::optional<int> bitOfSetTopic(const std::string& topic, int bits,
+                                     const std::string& tail = "/set") const;
+    // The key of tavolin/NODE/interlock/KEY/set; empty for any other topic.
+    std::optional<std::string> interlockOfSetTopic(const std::string& topic) const;
 
     const std::string node;
 
@@ -34,15 +52,6 @@ inline constexpr const char* kOnline = "online";
 inline constexpr const char* kOffline = "offline";
 inline constexpr const char* kOn = "ON";
 inline constexpr const char* kOff = "OFF";
-
-// What the hub learns of the device: the adapter as sysfs names it, and this program.
-struct DeviceFacts {
-    std::optional<PortInfo> adapter;
-    std::string swVersion;
-};
-
-// The retained config of one switch, bit i of the node's register.
-QByteArray discoveryConfig(const Topics& topics, int bit, const DeviceFacts& device);
 
 // A command's payload without the ASCII white space at either end (a tool's trailing
 // newline), the same for every command topic; none inside is dropped.

@@ -86,18 +86,25 @@ grep -q hunter2 "$work/err" && fail "the password was repeated"
 echo "case: the hub discovers the adapter's switches, and a command latches"
 mosquitto_sub -h 127.0.0.1 -p "$port" -v -t 'tavolin/#' >"$work/seen" 2>/dev/null &
 subscriber=$!
+# What an earlier version announced: a switch config a bit, to be moved and cleared.
+for i in 0 1 2 3 4 5 6 7; do
+    mosquitto_pub -h 127.0.0.1 -p "$port" -r -t "homeassistant/switch/tavolin_A50285BI_bit$i/config" \
+        -m "{\"unique_id\":\"tavolin_A50285BI_bit$i\"}"
+done
 start_program --serve --listen none --port /dev/ttyUSB0 --mqtt "mqtt://127.0.0.1:$port"
 node=A50285BI  # the adapter's serial number, from sysfs
 wait_retained "tavolin/$node/availability" online || fail "not online: $(cat "$work/err")"
-config=$(retained "homeassistant/switch/tavolin_${node}_bit7/config")
-for field in '"name":"Bit 7"' '"unique_id":"tavolin_A50285BI_bit7"' \
-    '"command_topic":"tavolin/A50285BI/bit/7/set"' '"state_topic":"tavolin/A50285BI/bit/7"' \
-    '"availability_topic":"tavolin/A50285BI/availability"' '"manufacturer":"FTDI"' \
-    '"model":"FT232R USB UART"' '"serial_number":"A50285BI"' "\"sw_version\":\"$version\""; do
-    [[ $config == *"$field"* ]] || fail "bit 7's config lacks $field: $config"
+config=$(retained "homeassistant/device/tavolin_${node}/config")
+for field in '"name":"Bit 7"' '"uniq_id":"tavolin_A50285BI_bit7"' \
+    '"cmd_t":"tavolin/A50285BI/bit/7/set"' '"stat_t":"tavolin/A50285BI/bit/7"' \
+    '"avty_t":"tavolin/A50285BI/availability"' '"mf":"FTDI"' \
+    '"mdl":"FT232R USB UART"' '"sn":"A50285BI"' "\"sw\":\"$version\"" '"name":"Tavolin A50285BI"'; do
+    [[ $config == *"$field"* ]] || fail "the device config lacks $field: $config"
 done
-[ "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t 'homeassistant/switch/#' -W 1 --retained-only 2>/dev/null |
-    grep -c .)" -eq 8 ] || fail "not eight configs"
+# The page listens on loopback only: no configuration URL.
+[[ $config == *'"cu":'* ]] && fail "a configuration URL for a page nobody else reaches: $config"
+[ "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t 'homeassistant/#' -W 1 --retained-only 2>/dev/null |
+    grep -c .)" -eq 1 ] || fail "not one retained config"
 mosquitto_pub -h 127.0.0.1 -p "$port" -t "tavolin/$node/set" -m 0xA5
 mosquitto_pub -h 127.0.0.1 -p "$port" -t "tavolin/$node/bit/1/set" -m ON
 for _ in $(seq 50); do
@@ -121,6 +128,17 @@ start_program --serve --listen none --port /dev/ttyUSB0 --mqtt "mqtt://127.0.0.1
 wait_retained tavolin/bench-2/availability online || fail "bench-2 not online: $(cat "$work/err")"
 # Restored from the state file: the value killed with the program.
 [[ "$(retained tavolin/bench-2/state)" == *'"value":167'* ]] || fail "state: $(retained tavolin/bench-2/state)"
+# Renamed, the same device: its config stays under the adapter's identity, with the new topics.
+wait_config() {
+    for _ in $(seq 50); do
+        [[ "$(retained "homeassistant/device/tavolin_A50285BI/config")" == *"$1"* ]] && return 0
+        sleep 0.1
+    done
+    return 1
+}
+wait_config '"cmd_t":"tavolin/bench-2/bit/7/set"' || fail "renamed: $(retained homeassistant/device/tavolin_A50285BI/config)"
+[ "$(mosquitto_sub -h 127.0.0.1 -p "$port" -t 'homeassistant/#' -W 1 --retained-only 2>/dev/null |
+    grep -c .)" -eq 1 ] || fail "renamed: not one retained config"
 kill -TERM "$pid"
 status=0
 wait "$pid" || status=$?

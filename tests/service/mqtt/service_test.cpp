@@ -1,4 +1,5 @@
 // The bridge in-process over the simulated line, against a real mosquitto broker.
+#include "board/board.h"
 #include "serial/serial_error.h"
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/register_service.h"
@@ -14,6 +15,7 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <set>
 
 namespace {
 
@@ -38,18 +40,28 @@ PortInfo ftdi()
     return p;
 }
 
-// One service on the simulated line with its bridge, logging into a list.
+// One service on the simulated line with its bridge, logging into a list; tweak changes the
+// bridge's options before it starts.
 struct Node {
-    Node(const std::string& name, const BrokerAddress& broker)
+    using Tweak = std::function<void(MqttBridge::Options&)>;
+    Node(const std::string& name, const BrokerAddress& broker, const Tweak& tweak = {}, int bits = 8,
+         const QString& stateFolder = {})
     {
         auto sim = std::make_unique<SimLine>();
         line = sim.get();
         const auto logger = [this](const std::string& l) { log.push_back(l); };
         service = std::make_unique<RegisterService>(
-            std::move(sim), RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true,
-                                                     folder.path().toStdString(), logger});
-        bridge = std::make_unique<MqttBridge>(*service,
-                                              MqttBridge::Options{broker, name, {ftdi(), "0.1.0"}, logger});
+            std::move(sim), RegisterService::Options{
+                                "/dev/ttyUSB0", "115200,N,8,1", bits, true,
+                                (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(), logger});
+        MqttBridge::Options options;
+        options.broker = broker;
+        options.node = name;
+        options.device = {ftdi(), "0.1.0", ""};
+        options.log = logger;
+        if (tweak)
+            tweak(options);
+        bridge = std::make_unique<MqttBridge>(*service, options);
         EXPECT_EQ(service->start(), std::nullopt);
         EXPECT_EQ(bridge->start(), std::nullopt);
     }
@@ -110,48 +122,57 @@ protected:
 };
 Broker* MqttService::broker = nullptr;
 
-TEST_F(MqttService, AnnouncesOneSwitchPerBitAndAgainWhenTheHubIsBack)
+QJsonObject jsonOf(const std::string& text)
 {
-    Node node("disc", plain(broker->port()));
+    return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
+}
+
+// Every retained message under a filter, as a subscriber arriving now reads them.
+std::vector<TestClient::Message> retainedUnder(int port, const std::string& filter)
+{
+    TestClient reader(port);
+    reader.subscribe(filter);
+    waitUntil([] { return false; }, 300);
+    std::vector<TestClient::Message> all;
+    for (const auto& m : reader.messages())
+        if (m.retained)
+            all.push_back(m);
+    return all;
+}
+
+TEST_F(MqttService, AnnouncesOneDeviceAndAgainAfterAPauseWhenTheHubIsBack)
+{
+    Node node("disc", plain(broker->port()), [](MqttBridge::Options& o) {
+        o.id = "ID1";
+        o.birthDelayMaxMs = 400;
+    });
     TestClient hub(broker->port());
     waitOnline(node, hub);
-    hub.subscribe("homeassistant/switch/#");
-    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8 + 2; }));
-    std::vector<TestClient::Message> configs;
-    for (const auto& m : hub.messages())
-        if (m.topic.rfind("homeassistant/", 0) == 0)
-            configs.push_back(m);
-    ASSERT_EQ(configs.size(), 8u);
-    for (int i = 0; i < 8; ++i) {
-        const std::string bit = std::to_string(i);
-        const auto found = std::find_if(configs.begin(), configs.end(), [&](const auto& m) {
-            return m.topic == "homeassistant/switch/tavolin_disc_bit" + bit + "/config";
-        });
-        ASSERT_NE(found, configs.end()) << "bit " << i;
-        EXPECT_TRUE(found->retained);
-        const QJsonObject c = QJsonDocument::fromJson(QByteArray::fromStdString(found->payload)).object();
-        EXPECT_EQ(c["unique_id"].toString().toStdString(), "tavolin_disc_bit" + bit);
-        EXPECT_EQ(c["name"].toString().toStdString(), "Bit " + bit);
-        EXPECT_EQ(c["command_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit + "/set");
-        EXPECT_EQ(c["state_topic"].toString().toStdString(), "tavolin/disc/bit/" + bit);
-        EXPECT_EQ(c["payload_on"].toString(), "ON");
-        EXPECT_EQ(c["payload_off"].toString(), "OFF");
-        EXPECT_EQ(c["availability_topic"].toString(), "tavolin/disc/availability");
-        const QJsonObject d = c["device"].toObject();
-        EXPECT_EQ(d["identifiers"].toArray().first().toString(), "tavolin_disc");
-        EXPECT_EQ(d["manufacturer"].toString(), "FTDI");
-        EXPECT_EQ(d["model"].toString(), "FT232R USB UART");
-        EXPECT_EQ(d["serial_number"].toString(), "A50285BI");
-        EXPECT_EQ(d["sw_version"].toString(), "0.1.0");
-    }
+    hub.subscribe("homeassistant/#");
+    const std::string topic = "homeassistant/device/tavolin_ID1/config";
+    ASSERT_TRUE(waitUntil([&] { return !hub.on(topic).empty(); })) << node.logText();
+    const QJsonObject c = jsonOf(hub.on(topic).back().payload);
+    EXPECT_EQ(retainedUnder(broker->port(), topic).size(), 1u);
+    EXPECT_EQ(c["dev"].toObject()["ids"].toArray().first().toString(), "tavolin_ID1");
+    EXPECT_EQ(c["dev"].toObject()["name"].toString(), "Tavolin disc");
+    EXPECT_EQ(c["avty_t"].toString(), "tavolin/disc/availability");
+    const QJsonObject cmps = c["cmps"].toObject();
+    EXPECT_EQ(cmps.size(), 8);
+    EXPECT_EQ(cmps["bit7"].toObject()["uniq_id"].toString(), "tavolin_ID1_bit7");
+    EXPECT_EQ(cmps["bit7"].toObject()["cmd_t"].toString(), "tavolin/disc/bit/7/set");
 
+    // The hub's birth: the config again, once, after a pause of at most the delay.
     hub.clear();
+    QElapsedTimer since;
+    since.start();
     hub.publish("homeassistant/status", "online");
-    ASSERT_TRUE(waitUntil([&] { return hub.messages().size() >= 8; }));
-    EXPECT_TRUE(waitUntil([&] { return hub.messages().size() > 8; }, 200) == false)
-        << "more than one config a bit";
+    ASSERT_TRUE(waitUntil([&] { return !hub.on(topic).empty(); }, 2000));
+    EXPECT_LT(since.elapsed(), 1000);
+    waitUntil([] { return false; }, 500);
+    std::size_t configs = 0;
     for (const auto& m : hub.messages())
-        EXPECT_EQ(m.topic.rfind("homeassistant/switch/tavolin_disc_bit", 0), 0u) << m.topic;
+        configs += m.topic.rfind("homeassistant/device/", 0) == 0 ? 1 : 0;
+    EXPECT_EQ(configs, 1u);
 }
 
 TEST_F(MqttService, AvailabilityAndStateAreRetained)
@@ -329,13 +350,13 @@ TEST_F(MqttService, ReconnectsAfterTheBrokerRestartsAndPublishesAgain)
     own.start();  // forgot everything: nothing retained survives
     TestClient client(own.port());
     client.subscribe("tavolin/restart/#");
-    client.subscribe("homeassistant/switch/tavolin_restart_bit0/config");
+    client.subscribe("homeassistant/device/tavolin_restart/config");
     ASSERT_TRUE(waitUntil(
         [&] {
             const auto states = client.on("tavolin/restart/state");
             return saw(client, "tavolin/restart/availability", "online") && !states.empty() &&
                    valueIn(states.back().payload) == 0x3C &&
-                   !client.on("homeassistant/switch/tavolin_restart_bit0/config").empty();
+                   !client.on("homeassistant/device/tavolin_restart/config").empty();
         },
         10000))
         << node.logText();
@@ -373,6 +394,270 @@ TEST_F(MqttService, APortThatGoesAwayIsOfflineAndOnlineAgainWithItsState)
     })) << node.logText();
     const auto states = client.on("tavolin/unplug/state");
     EXPECT_FALSE(onlineIn(states.front().payload)) << states.front().payload;
+}
+
+Board motorBoard(int bits = 8)
+{
+    BoardConfig c;
+    c.bits = bits;
+    const auto out = [](int bit, const char* name, OutputKind kind = OutputKind::Switch) {
+        OutputConfig o;
+        o.bit = bit;
+        o.name = name;
+        o.kind = kind;
+        return o;
+    };
+    OutputConfig pump = out(0, "Pump"), gate = out(5, "Gate", OutputKind::Button);
+    pump.active = ActiveLevel::Low;
+    gate.pulseMs = 150;
+    c.outputs = {pump, gate, out(6, "Up"), out(7, "Down")};
+    c.interlocks = {{"motor", {6, 7}, 150}};
+    return Board(c);
+}
+
+// The outputs' own words on MQTT: on and off after their active level, pulses, interlocks.
+TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
+{
+    Node node("outs", plain(broker->port()), [](MqttBridge::Options& o) { o.board = motorBoard(); });
+    TestClient client(broker->port());
+    waitOnline(node, client);
+    struct Case {
+        std::string topic, payload;
+        std::vector<int> latches;  // what the register latches for it, in order
+        int apartMs;               // at least this long between its first latch and its last
+        std::string log;           // the line it is refused with, nothing latched
+    };
+    const Case cases[] = {
+        {"bit/0/set", "ON", {0x00}, 0, ""},  // active low: on at 0
+        {"bit/0/set", "OFF", {0x01}, 0, ""},
+        {"bit/5/pulse", "", {0x21, 0x01}, 140, ""},  // the button's own length
+        {"bit/5/set", "ON", {0x21, 0x01}, 140, ""},  // a button's on is its press
+        {"bit/0/pulse", "60", {0x00, 0x01}, 50, ""},
+        {"bit/0/pulse",
+         "",
+         {},
+         0,
+         "MQTT: ignored tavolin/outs/bit/0/pulse \"\": a pulse of Pump needs its length"},
+        {"bit/0/pulse", "soon", {}, 0, "not a length in milliseconds"},
+        {"interlock/motor/set", "Up", {0x41}, 0, ""},
+        // The other member: Up off, the dead time, then Down on.
+        {"interlock/motor/set", "Down", {0x01, 0x81}, 140, ""},
+        {"bit/6/set", "ON", {0x01, 0x41}, 140, ""},
+        {"interlock/motor/set", "Off", {0x01}, 0, ""},
+        {"set", "0xC1", {}, 0, "MQTT: refused tavolin/outs/set \"0xC1\": "},
+        {"interlock/motor/set", "Sideways", {}, 0, "not Off nor the name of one of its outputs"},
+    };
+    for (const Case& c : cases) {
+        const std::size_t before = node.line->latched().size();
+        const int lines = node.linesWith(c.log.empty() ? "\x01" : c.log);
+        client.clear();
+        QElapsedTimer since;
+        since.start();
+        client.publish("tavolin/outs/" + c.topic, c.payload);
+        if (c.latches.empty()) {
+            ASSERT_TRUE(waitUntil([&] { return node.linesWith(c.log) == lines + 1; })) << c.topic << "\n"
+                                                                                       << node.logText();
+            waitUntil([] { return false; }, 200);
+            EXPECT_EQ(node.line->latched().size(), before) << c.topic << " " << c.payload;
+            continue;
+        }
+        ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() >= before + c.latches.size(); }))
+            << c.topic << " " << c.payload << "\n"
+            << node.logText();
+        EXPECT_GE(since.elapsed(), c.apartMs) << c.topic << " " << c.payload;
+        const auto all = node.line->latched();
+        EXPECT_EQ(std::vector<int>(all.begin() + before, all.end()), c.latches)
+            << c.topic << " " << c.payload;
+    }
+    // What the hub reads: each output's own on/off, the interlock's choice.
+    TestClient late(broker->port());
+    late.subscribe("tavolin/outs/bit/+");
+    late.subscribe("tavolin/outs/interlock/+");
+    ASSERT_TRUE(waitUntil([&] { return late.messages().size() == 9; }));
+    EXPECT_EQ(late.on("tavolin/outs/bit/0").at(0).payload, "OFF");  // bit 0 is 1: off, active low
+    EXPECT_EQ(late.on("tavolin/outs/bit/6").at(0).payload, "OFF");
+    EXPECT_EQ(late.on("tavolin/outs/interlock/motor").at(0).payload, "Off");
+    client.publish("tavolin/outs/bit/0/set", "ON");
+    ASSERT_TRUE(waitUntil([&] {
+        const auto bit0 = client.on("tavolin/outs/bit/0");
+        return !bit0.empty() && bit0.back().payload == "ON";
+    }));
+}
+
+// The state after a restart: the start-up latches the remembered value first, and only then
+// does the broker hear of it.
+TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
+{
+    QTemporaryDir folder;
+    {
+        Node first("first", plain(broker->port()), {}, 8, folder.path());
+        TestClient client(broker->port());
+        waitOnline(first, client);
+        client.publish("tavolin/first/set", "0x5A");
+        ASSERT_TRUE(waitUntil([&] { return first.line->latched().size() == 1; }));
+        first.service->stop([] {});
+        waitUntil([] { return false; }, 100);
+    }
+    TestClient watcher(broker->port());
+    watcher.subscribe("tavolin/first/state");
+    // Connected before the port opens, so that nothing but the rule holds the state back.
+    auto sim = std::make_unique<SimLine>();
+    SimLine* line = sim.get();
+    std::vector<std::string> log;
+    RegisterService service(std::move(sim),
+                            {"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path().toStdString(),
+                             [&](const std::string& l) { log.push_back(l); }});
+    MqttBridge::Options options;
+    options.broker = plain(broker->port());
+    options.node = "first";
+    MqttBridge bridge(service, options);
+    ASSERT_EQ(bridge.start(), std::nullopt);
+    waitUntil([] { return false; }, 300);  // connected, and its sweep done
+    ASSERT_EQ(service.start(), std::nullopt);
+    const auto firstOnline = [&]() -> std::optional<QJsonObject> {
+        for (const auto& m : watcher.on("tavolin/first/state"))
+            if (!m.retained && onlineIn(m.payload))  // not the last run's
+                return jsonOf(m.payload);
+        return std::nullopt;
+    };
+    ASSERT_TRUE(waitUntil([&] { return firstOnline().has_value(); }));
+    EXPECT_EQ((*firstOnline())["value"].toInt(), 0x5A);
+    EXPECT_EQ((*firstOnline())["seq"].toInt(), 1) << "published before the start-up's latch";
+    EXPECT_EQ(line->latched(), std::vector<int>{0x5A});
+}
+
+std::size_t indexOf(const std::vector<TestClient::Message>& all,
+                    const std::function<bool(const TestClient::Message&)>& is, bool last = false)
+{
+    std::optional<std::size_t> found;
+    for (std::size_t k = 0; k < all.size(); ++k)
+        if (is(all[k]) && (last || !found))
+            found = k;
+    return found.value_or(all.size());
+}
+
+// An earlier version's switch configs, one a bit of a 16-bit register, under the node's
+// name and under the name it had before: moved into the device config where the entity is
+// the same, and none of them left on the broker.
+TEST_F(MqttService, MovingOverLeavesNoRetainedConfigBehind)
+{
+    Broker own;
+    {
+        TestClient earlier(own.port());
+        for (const std::string node : {"mig", "OLDSERIAL"})
+            for (int i = 0; i < 16; ++i) {
+                const std::string uid = "tavolin_" + node + "_bit" + std::to_string(i);
+                earlier.publish(Topics::entityDiscovery(node, i),
+                                R"({"unique_id": ")" + uid + R"(", "name": "Bit"})", true);
+            }
+        for (int i = 0; i < 16; ++i)
+            earlier.publish("tavolin/mig/bit/" + std::to_string(i), "OFF", true);
+    }
+    TestClient hub(own.port());
+    hub.subscribe("homeassistant/#");
+    hub.clear();
+    Node node("mig", plain(own.port()), [](MqttBridge::Options& o) { o.formerNodes = {"OLDSERIAL"}; });
+    ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cleared 40 retained message(s)") == 1; }))
+        << node.logText();
+    const auto isMigrate = [](const TestClient::Message& m) {
+        return m.payload.find("migrate_discovery") != std::string::npos;
+    };
+    const auto isDevice = [](const TestClient::Message& m) {
+        return m.topic == "homeassistant/device/tavolin_mig/config";
+    };
+    const auto isClear = [](const TestClient::Message& m) { return m.payload.empty(); };
+    ASSERT_TRUE(waitUntil([&] {
+        const auto all = hub.messages();
+        return std::count_if(all.begin(), all.end(), isClear) == 32;
+    }));
+    const auto seen = hub.messages();
+    // Only the entities that stay the same move: the node's own switches of bits 0 to 7.
+    std::set<std::string> migrated;
+    for (const auto& m : seen)
+        if (isMigrate(m))
+            migrated.insert(m.topic);
+    std::set<std::string> expected;
+    for (int i = 0; i < 8; ++i)
+        expected.insert(Topics::entityDiscovery("mig", i));
+    EXPECT_EQ(migrated, expected) << node.logText();
+    // In Home Assistant's order: told they move, the device config, then cleared.
+    EXPECT_LT(indexOf(seen, isMigrate, true), indexOf(seen, isDevice));
+    EXPECT_LT(indexOf(seen, isDevice), indexOf(seen, isClear));
+    EXPECT_EQ(std::count_if(seen.begin(), seen.end(), isClear), 32);
+
+    const auto kept = retainedUnder(own.port(), "homeassistant/#");
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(kept[0].topic, "homeassistant/device/tavolin_mig/config");
+    EXPECT_EQ(jsonOf(kept[0].payload)["cmps"].toObject().size(), 8);
+    EXPECT_EQ(retainedUnder(own.port(), "tavolin/mig/bit/+").size(), 8u);
+}
+
+TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
+{
+    Broker own;
+    for (const int bits : {16, 8}) {
+        Node node("wide", plain(own.port()), {}, bits);
+        TestClient watcher(own.port());
+        waitOnline(node, watcher);
+        watcher.subscribe("homeassistant/device/#");
+        watcher.publish("tavolin/wide/set", bits == 16 ? "0xFFFF" : "0xFF");
+        ASSERT_TRUE(waitUntil([&] { return node.line->latched().size() == 1; }));
+        ASSERT_TRUE(waitUntil([&] {
+            const auto c = watcher.on("homeassistant/device/tavolin_wide/config");
+            return !c.empty() && jsonOf(c.back().payload)["cmps"].toObject().size() == bits;
+        })) << node.logText();
+        waitUntil([] { return false; }, 200);  // the sweep's clears
+    }
+    const auto kept = retainedUnder(own.port(), "homeassistant/#");
+    ASSERT_EQ(kept.size(), 1u);
+    const QJsonObject cmps = jsonOf(kept[0].payload)["cmps"].toObject();
+    EXPECT_EQ(cmps.size(), 8);
+    EXPECT_FALSE(cmps.contains("bit8"));
+    const auto bits = retainedUnder(own.port(), "tavolin/wide/bit/+");
+    EXPECT_EQ(bits.size(), 8u);
+    for (const auto& m : bits)
+        EXPECT_LT(std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), 8) << m.topic;
+}
+
+// Two services given one node name on one broker: the one that came first says so once and
+// stays off until the other goes, instead of the two taking the client id from each other.
+TEST_F(MqttService, TwoServicesWithOneNodeNameNeverFlap)
+{
+    const auto quick = [](MqttBridge::Options& o) { o.retry = {200, 1600}; };
+    Node first("twin", plain(broker->port()), quick);
+    TestClient watcher(broker->port());
+    waitOnline(first, watcher);
+    watcher.clear();
+    Node second("twin", plain(broker->port()), quick);
+    ASSERT_TRUE(waitUntil([&] { return first.linesWith("to another connection") == 1; })) << first.logText();
+    const std::string clash = *std::find_if(first.log.begin(), first.log.end(), [](const std::string& l) {
+        return l.find("to another connection") != l.npos;
+    });
+    for (const char* words : {"tavolin_twin", "node name twin", "--name", "node in its config file"})
+        EXPECT_NE(clash.find(words), std::string::npos) << words << ": " << clash;
+    // Four times the longest wait: nobody connects again, the node stays online.
+    waitUntil([] { return false; }, 6400);
+    EXPECT_EQ(first.linesWith("MQTT: connected"), 1) << first.logText();
+    EXPECT_EQ(second.linesWith("MQTT: connected"), 1) << second.logText();
+    EXPECT_EQ(first.linesWith("to another connection"), 1) << first.logText();
+    EXPECT_EQ(second.linesWith("to another connection"), 0) << second.logText();
+    const auto availability = watcher.on("tavolin/twin/availability");
+    EXPECT_LE(availability.size(), 2u);  // the first one's Will, the second one's online
+    ASSERT_FALSE(availability.empty());
+    EXPECT_EQ(availability.back().payload, "online");
+    // Commands land on the register of the service that holds the node, only.
+    watcher.publish("tavolin/twin/set", "0x11");
+    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x11}; }))
+        << second.logText();
+    waitUntil([] { return false; }, 200);
+    EXPECT_TRUE(first.line->latched().empty());
+    // The holder goes: the one that waited takes over, and the commands follow it.
+    second.bridge->stop();
+    ASSERT_TRUE(waitUntil([&] { return first.linesWith("MQTT: connected") == 2; })) << first.logText();
+    watcher.publish("tavolin/twin/set", "0x22");
+    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x22}; }))
+        << first.logText();
+    EXPECT_EQ(second.line->latched(), std::vector<int>{0x11});
 }
 
 class MqttTls : public ::testing::Test {
