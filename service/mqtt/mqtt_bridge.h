@@ -71,15 +71,7 @@ private:
     std::vector<std::string> sweptTopics() const;
     // mqtt_bridge_commands.cpp: commands, as changes of outputs.
     bool onCommand(const std::string& topic, const QByteArray& payload);
-    struct Step {
-        RegisterChange change;
-        std::uint32_t waitMs;  // after the step before's latch
-    };
-    void apply(const std::string& what, const Expected<BitsChange>& change, bool whole = false);
-    static RegisterChange forcing(const RegisterChange& change, std::uint64_t target, std::uint64_t mask);
-    void submitSteps(const std::string& what, std::vector<Step> steps, std::size_t next,
-                     std::vector<Pulse> pulses);
-    void endPulseLater(const std::string& what, const Pulse& pulse);
+    void submit(const std::string& what, const RegisterChange& change);
 
     RegisterService& service_;
     Options options_;

@@ -50,10 +50,6 @@ struct Node {
         auto sim = std::make_unique<SimLine>();
         line = sim.get();
         const auto logger = [this](const std::string& l) { log.push_back(l); };
-        service = std::make_unique<RegisterService>(
-            std::move(sim), RegisterService::Options{
-                                "/dev/ttyUSB0", "115200,N,8,1", bits, true,
-                                (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(), logger});
         MqttBridge::Options options;
         options.broker = broker;
         options.node = name;
@@ -61,6 +57,15 @@ struct Node {
         options.log = logger;
         if (tweak)
             tweak(options);
+        // The service keeps the outputs' interlocks and pulses; the bridge names them.
+        RegisterService::Options served{"/dev/ttyUSB0",
+                                        "115200,N,8,1",
+                                        bits,
+                                        true,
+                                        (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(),
+                                        logger};
+        served.board = options.board;
+        service = std::make_unique<RegisterService>(std::move(sim), served);
         bridge = std::make_unique<MqttBridge>(*service, options);
         EXPECT_EQ(service->start(), std::nullopt);
         EXPECT_EQ(bridge->start(), std::nullopt);
