@@ -2,7 +2,8 @@
 toggle named after its output, a button output as a press that pulses it with the time left
 shown, an active-low output switched in its own terms, and a change that breaks an interlock
 refused in words. The service runs over the simulated line (tests/service/browser/board_server).
-Usage: outputs_page_test.py BOARD_SERVER"""
+Usage: outputs_page_test.py BOARD_SERVER. With TAVOLIN_PAGE_SCREENSHOT=FILE it also saves the
+page, light, while the gate's press counts down (docs/page-outputs.png, scripts/page-screenshot)."""
 
 import os
 import shutil
@@ -87,6 +88,17 @@ class OutputsPage(unittest.TestCase):
         self.wait_for(lambda: self.text("online") == "online" and self.buttons() and self.buttons()[0].is_enabled(),
                       "the page did not show the port online")
 
+    def save_screenshot(self, path):
+        """The whole page, light, in a window as tall as it is."""
+        self.browser.prefer_colour_scheme("light")
+        frame, content = self.driver.execute_script(
+            "return [window.outerHeight - window.innerHeight, document.documentElement.scrollHeight]")
+        try:
+            self.driver.set_window_size(420, frame + content)
+            self.driver.get_screenshot_as_file(path)
+        finally:
+            self.driver.set_window_size(420, 760)
+
     def test_names_the_board_and_each_output(self):
         self.open_online()
         self.assertEqual(self.driver.title, "Greenhouse")
@@ -113,6 +125,8 @@ class OutputsPage(unittest.TestCase):
         self.buttons()[3].click()
         left = self.driver.find_elements(By.CSS_SELECTOR, "#bits .left")[3]
         self.wait_for(lambda: left.text.startswith("off in 0."), "the time left was not shown")
+        if os.environ.get("TAVOLIN_PAGE_SCREENSHOT"):
+            self.save_screenshot(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
         self.wait_for(lambda: len(self.latched()) >= before + 2, "the pulse did not end")
         on, off = self.latched()[before:before + 2]
         self.assertEqual((on & GATE, off & GATE), (GATE, 0))
@@ -144,4 +158,4 @@ if __name__ == "__main__":
     if not shutil.which("chromium") or not shutil.which("chromedriver"):
         print("SKIPPED: Chromium or chromedriver is not installed")
         sys.exit(77)
-    unittest.main(argv=sys.argv[:1], verbosity=2)
+    unittest.main(argv=sys.argv[:1] + sys.argv[2:], verbosity=2)
