@@ -31,6 +31,17 @@ class HeadlessChromium:
         service = Service(executable_path=find("chromedriver", "TAVOLIN_CHROMEDRIVER"))
         self.driver = webdriver.Chrome(service=service, options=options)
 
+    def save_whole_page(self, path, width=420, height=760):
+        """The whole page, light, in a window as tall as it is; then the window as it was."""
+        self.prefer_colour_scheme("light")
+        frame, content = self.driver.execute_script(
+            "return [window.outerHeight - window.innerHeight, document.documentElement.scrollHeight]")
+        try:
+            self.driver.set_window_size(width, frame + content)
+            self.driver.get_screenshot_as_file(path)
+        finally:
+            self.driver.set_window_size(width, height)
+
     def prefer_colour_scheme(self, scheme):
         self.driver.execute_cdp_cmd("Emulation.setEmulatedMedia",
                                     {"features": [{"name": "prefers-color-scheme", "value": scheme}]})

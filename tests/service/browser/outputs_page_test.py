@@ -88,17 +88,6 @@ class OutputsPage(unittest.TestCase):
         self.wait_for(lambda: self.text("online") == "online" and self.buttons() and self.buttons()[0].is_enabled(),
                       "the page did not show the port online")
 
-    def save_screenshot(self, path):
-        """The whole page, light, in a window as tall as it is."""
-        self.browser.prefer_colour_scheme("light")
-        frame, content = self.driver.execute_script(
-            "return [window.outerHeight - window.innerHeight, document.documentElement.scrollHeight]")
-        try:
-            self.driver.set_window_size(420, frame + content)
-            self.driver.get_screenshot_as_file(path)
-        finally:
-            self.driver.set_window_size(420, 760)
-
     def test_names_the_board_and_each_output(self):
         self.open_online()
         self.assertEqual(self.driver.title, "Greenhouse")
@@ -126,7 +115,7 @@ class OutputsPage(unittest.TestCase):
         left = self.driver.find_elements(By.CSS_SELECTOR, "#bits .left")[3]
         self.wait_for(lambda: left.text.startswith("off in 0."), "the time left was not shown")
         if os.environ.get("TAVOLIN_PAGE_SCREENSHOT"):
-            self.save_screenshot(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
+            self.browser.save_whole_page(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
         self.wait_for(lambda: len(self.latched()) >= before + 2, "the pulse did not end")
         on, off = self.latched()[before:before + 2]
         self.assertEqual((on & GATE, off & GATE), (GATE, 0))

@@ -130,18 +130,7 @@ class OpenService(PageCase):
         # Bit 0 at the top, as in the window.
         self.assertLess(toggles[0].location["y"], toggles[7].location["y"])
         if os.environ.get("TAVOLIN_PAGE_SCREENSHOT"):
-            self.save_screenshot(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
-
-    def save_screenshot(self, path):
-        """The whole page, light, in a window as tall as it is."""
-        browser.prefer_colour_scheme("light")
-        frame, content = self.driver.execute_script(
-            "return [window.outerHeight - window.innerHeight, document.documentElement.scrollHeight]")
-        try:
-            self.driver.set_window_size(420, frame + content)
-            self.driver.get_screenshot_as_file(path)
-        finally:
-            self.driver.set_window_size(420, 760)
+            browser.save_whole_page(os.environ["TAVOLIN_PAGE_SCREENSHOT"])
 
     def test_a_click_latches_and_a_second_clears(self):
         self.put(0xA5)

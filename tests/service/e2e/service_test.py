@@ -337,6 +337,10 @@ def sigterm_during_a_dead_time(work):
         state = service.state()
         check(state.get("name") == "Greenhouse" and [o["name"] for o in state["outputs"][:4]] ==
               ["Up", "Down", "Gate", "Bit 3"] and state["outputs"][2]["kind"] == "button", f"the state: {state}")
+        # The start value's latch first: it may reach the log after the state says online.
+        deadline = time.monotonic() + 3
+        while not service.latches() and time.monotonic() < deadline:
+            time.sleep(0.01)
         before = len(service.latches())
         code, body = service.request("PATCH", "/api/v1/register", {"on": ["Up", "Down"]})
         check(code == 409 and "Up and Down" in body.get("error", ""), f"both on: {code} {body}")
