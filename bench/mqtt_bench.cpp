@@ -19,9 +19,9 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
-#include <cstring>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -229,7 +229,8 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
             }
             current[nodes[i]] = values[i];
             at[i] = Clock::now();
-            mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1, false);
+            mosquitto_publish(mosq, nullptr, topic.c_str(), static_cast<int>(text.size()), text.data(), 1,
+                              false);
             sent[nodes[i]].push_back(values[i]);
             if (inTurns) {
                 std::unique_lock lock(states.mutex);
@@ -273,16 +274,18 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
         std::printf(" (%d of them bit/I/set)", bitCommands);
     std::printf("\n");
     if (!broker.empty()) {
-        const double perCommand = 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(commands);
+        const double perCommand =
+            1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK)) / static_cast<double>(commands);
         const auto delta = [&](const char* name) {
             return static_cast<double>(countersAfter.at(name) - countersBefore.at(name)) /
                    static_cast<double>(commands);
         };
-        std::printf("    a command: broker CPU %.0f us, services' CPU %.0f us; broker packets in %.2f, out %.2f, "
-                    "of them publishes in %.2f, out %.2f\n",
-                    static_cast<double>(brokerTicks) * perCommand, static_cast<double>(servicesTicks) * perCommand,
-                    delta("$SYS/broker/messages/received"), delta("$SYS/broker/messages/sent"),
-                    delta("$SYS/broker/publish/messages/received"), delta("$SYS/broker/publish/messages/sent"));
+        std::printf(
+            "    a command: broker CPU %.0f us, services' CPU %.0f us; broker packets in %.2f, out %.2f, "
+            "of them publishes in %.2f, out %.2f\n",
+            static_cast<double>(brokerTicks) * perCommand, static_cast<double>(servicesTicks) * perCommand,
+            delta("$SYS/broker/messages/received"), delta("$SYS/broker/messages/sent"),
+            delta("$SYS/broker/publish/messages/received"), delta("$SYS/broker/publish/messages/sent"));
     }
     return lost == 0 ? 0 : 1;
 }
