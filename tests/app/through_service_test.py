@@ -14,24 +14,15 @@ import shutil
 import socket
 import subprocess
 import sys
-import tempfile
 import time
-import traceback
 from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
-from served import PRIVATE_DEV, Pty, Service, can_make_namespace  # noqa: E402
+from served import PRIVATE_DEV, Pty, Service, can_make_namespace, check, run_cases  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]))
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def client_env(work, **extra):
@@ -343,20 +334,9 @@ def main():
     if not os.environ.get("DISPLAY"):
         return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
                                *sys.argv]).returncode
-    for case in (send_through_the_socket, window_through_the_socket, stopped_or_stale,
-                 connect_with_and_without_token, second_service_on_a_taken_address,
-                 two_adapters_with_their_own_files):
-        print(case.__name__)
-        work = tempfile.mkdtemp(prefix="tavolin-through-")
-        try:
-            case(work)
-        except Exception:
-            traceback.print_exc()
-            failures.append(case.__name__)
-        finally:
-            shutil.rmtree(work, ignore_errors=True)
-    print(f"{len(failures)} failure(s)" if failures else "all passed")
-    return 1 if failures else 0
+    return run_cases((send_through_the_socket, window_through_the_socket, stopped_or_stale,
+                      connect_with_and_without_token, second_service_on_a_taken_address,
+                      two_adapters_with_their_own_files))
 
 
 if __name__ == "__main__":

@@ -9,8 +9,10 @@ import os
 import signal
 import socket
 import subprocess
+import tempfile
 import threading
 import time
+import traceback
 
 DEVICE = "/dev/ttyUSB0"
 
@@ -227,3 +229,35 @@ class EventReader:
                 return True
             time.sleep(0.02)
         return False
+
+
+# What the end-to-end scripts check, case by case: a failed check is said at once and counted.
+failures = []
+
+
+def check(condition, what):
+    if not condition:
+        failures.append(what)
+        print("FAIL:", what)
+
+
+def run_cases(cases):
+    """Each case in a folder of its own (others may read it: the service runs as root), a case
+    that raises counted as failed; 77 where no private mount namespace can be made."""
+    if not can_make_namespace():
+        print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
+        return 77
+    for case in cases:
+        print("case:", (case.__doc__ or case.__name__).split("\n")[0])
+        with tempfile.TemporaryDirectory(prefix="tavolin-e2e-") as work:
+            os.chmod(work, 0o755)
+            try:
+                case(work)
+            except Exception:
+                failures.append(case.__name__)
+                traceback.print_exc()
+    if failures:
+        print(f"{len(failures)} failure(s)")
+        return 1
+    print("all cases passed")
+    return 0

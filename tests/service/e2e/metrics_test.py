@@ -8,26 +8,17 @@ import http.client
 import os
 import secrets
 import sys
-import tempfile
-import traceback
 from types import SimpleNamespace
 
 from prometheus_client.parser import text_string_to_metric_families
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from served import Pty, Service, can_make_namespace  # noqa: E402
+from served import Pty, Service, check, run_cases  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]))
-failures = []
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def get_metrics(service, token=None):
@@ -121,23 +112,7 @@ def only_with_the_token(work):
 
 
 def main():
-    if not can_make_namespace():
-        print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
-        return 77
-    for case in (counters_follow_the_register, only_with_the_token):
-        print("case:", case.__doc__.split("\n")[0])
-        with tempfile.TemporaryDirectory() as work:
-            os.chmod(work, 0o755)
-            try:
-                case(work)
-            except Exception:
-                failures.append(case.__name__)
-                traceback.print_exc()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("all cases passed")
-    return 0
+    return run_cases((counters_follow_the_register, only_with_the_token))
 
 
 if __name__ == "__main__":

@@ -12,26 +12,17 @@ import secrets
 import shutil
 import subprocess
 import sys
-import tempfile
 import termios
 import threading
 import time
-import traceback
 from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-from served import PLUG, UNPLUG, EventReader, Pty, Service, can_make_namespace  # noqa: E402
+from served import PLUG, UNPLUG, EventReader, Pty, Service, check, run_cases  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]))
-failures = []
-
-
-def check(condition, what):
-    if not condition:
-        failures.append(what)
-        print("FAIL:", what)
 
 
 def state_file(work):
@@ -367,25 +358,9 @@ def sigterm_during_a_dead_time(work):
 
 
 def main():
-    if not can_make_namespace():
-        print("SKIPPED: a private mount namespace needs root (unshare -m); the program was not started")
-        return 77
-    for case in (ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
-                 hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse,
-                 sigterm_during_a_dead_time):
-        print("case:", case.__doc__.split("\n")[0])
-        with tempfile.TemporaryDirectory() as work:
-            os.chmod(work, 0o755)
-            try:
-                case(work)
-            except Exception:
-                failures.append(case.__name__)
-                traceback.print_exc()
-    if failures:
-        print(f"{len(failures)} failure(s)")
-        return 1
-    print("all cases passed")
-    return 0
+    return run_cases((ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
+                      hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse,
+                      sigterm_during_a_dead_time))
 
 
 if __name__ == "__main__":
