@@ -34,7 +34,7 @@ Board::Board(const BoardConfig& config) : Board(config.bits)
     configured_ = true;
     name_ = config.name;
     for (const OutputConfig& o : config.outputs) {
-        outputs_.at(o.bit) = Output{o.bit, o.name, o.kind, o.active, o.powerOn, o.pulseMs, o.maxOnS};
+        outputs_.at(o.bit) = o;
         if (o.active == ActiveLevel::Low)
             activeLow_ |= std::uint64_t{1} << o.bit;
         if (o.kind == OutputKind::Button)

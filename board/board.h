@@ -11,16 +11,8 @@
 #include <variant>
 #include <vector>
 
-// One bit's output as every face sees it.
-struct Output {
-    int bit = 0;
-    std::string name;
-    OutputKind kind = OutputKind::Switch;
-    ActiveLevel active = ActiveLevel::High;
-    PowerOn powerOn = PowerOn::Restore;
-    std::uint32_t pulseMs = 0;  // a button's press
-    std::optional<std::uint32_t> maxOnS;
-};
+// One bit's output as every face sees it: as the file gives it, or a plain switch "Bit I".
+using Output = OutputConfig;
 
 struct Interlock {
     std::string name;
