@@ -1,13 +1,9 @@
 #include "board/board.h"
 
 #include "board/names.h"
+#include "driver/value_text.h"
 
 namespace {
-
-std::uint64_t maskOf(int bits)
-{
-    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
-}
 
 std::vector<std::string> namesOf(const std::vector<Output>& outputs)
 {
@@ -19,7 +15,7 @@ std::vector<std::string> namesOf(const std::vector<Output>& outputs)
 
 }  // namespace
 
-Board::Board(int bits) : all_(maskOf(bits))
+Board::Board(int bits) : all_(registerMask(bits))
 {
     for (int bit = 0; bit < bits; ++bit) {
         Output plain;

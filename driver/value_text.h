@@ -12,6 +12,12 @@
 // no white space. Refused with the reason, for the user, when it is not one.
 Expected<std::uint64_t> parseValueText(std::string_view text);
 
+// Every bit of a register of the given width (1 to 64) set: the largest value it holds.
+constexpr std::uint64_t registerMask(int bits)
+{
+    return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+}
+
 // As parseValueText, and it must fit in the given bits (1 to 64).
 Expected<std::uint64_t> parseRegisterValue(std::string_view text, int bits);
 

@@ -1,5 +1,6 @@
 #include "service/change_body.h"
 
+#include "driver/value_text.h"
 #include "service/json_body.h"
 
 #include <optional>
@@ -139,7 +140,7 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
         return std::string("the body must be a JSON object");
     std::string why;
 
-    const std::uint64_t max = bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
+    const std::uint64_t max = registerMask(bits);
     const Node* value = nullptr;
     const Node* set = nullptr;
     const Node* clear = nullptr;

@@ -1,6 +1,7 @@
 #include "service/register_service.h"
 
 #include "driver/register_driver.h"
+#include "driver/value_text.h"
 #include "serial/serial_control.h"
 #include "serial/serial_error.h"
 #include "service/pumping_line.h"
@@ -100,7 +101,7 @@ RegisterService::~RegisterService()
 
 std::uint64_t RegisterService::mask() const
 {
-    return options_.bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << options_.bits) - 1;
+    return registerMask(options_.bits);
 }
 
 RegisterState RegisterService::state() const
