@@ -4,7 +4,6 @@
 #include "tests/service/http_fixture.h"
 
 #include <atomic>
-#include <fcntl.h>
 #include <fstream>
 #include <sys/resource.h>
 
@@ -91,16 +90,11 @@ Probes probe(std::uint16_t port, const std::string& source, const std::string& h
     const std::string get = TestHttp::request("GET", "/api/v1/register", port, "", headers);
     for (const auto end = TestHttp::Clock::now() + during; TestHttp::Clock::now() < end;) {
         const auto begin = TestHttp::Clock::now();
-        const int fd = connectFrom(source, port);
+        const int fd = TestHttp::connectTo(port, 2, source.c_str());
         int status = 0;
         if (fd >= 0) {
-            ::fcntl(fd, F_SETFL, 0);
-            timeval tv{2, 0};
-            ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-            ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
             std::string buffer;
-            pollfd w{fd, POLLOUT, 0};
-            if (::poll(&w, 1, 2000) == 1 && TestHttp::sendAll(fd, get))
+            if (TestHttp::sendAll(fd, get))
                 status = TestHttp::readReply(fd, buffer).status;
             ::close(fd);
         }
