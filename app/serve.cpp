@@ -76,7 +76,6 @@ Expected<void> Served::listenLocally(const std::string& device, bool verbose)
     options.localSocket = LocalSocket::forPort(device);
     if (options.localSocket.empty())
         return {};  // no runtime folder to put it in
-
     if (struct stat st{}; ::stat(device.c_str(), &st) == 0)
         options.socketGroup = st.st_gid;
     options.verbose = verbose;
@@ -186,11 +185,10 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         return taken ? kAddressInUseStatus : 1;
     }
     const auto& listen = options.serve.listen;
-    logLine(LogPriority::Info,
-            "serving " + port.device + " (" + std::to_string(options.bits) + " bits) " +
-                servingWhere(listen ? std::optional(listen->first) : std::nullopt,
-                             served.http ? served.http->port() : 0) +
-                (served.local ? " and " + LocalSocket::forPort(port.device).string() : ""));
+    logLine(LogPriority::Info, "serving " + port.device + " (" + std::to_string(options.bits) + " bits) " +
+                                   servingWhere(listen ? std::optional(listen->first) : std::nullopt,
+                                                served.http ? served.http->port() : 0) +
+                                   (served.local ? " and " + served.local->localSocket().string() : ""));
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);
     QObject::connect(&terminations, &QSocketNotifier::activated, &served.service, [&] {
         terminations.setEnabled(false);

@@ -55,6 +55,7 @@ public:
     // Binds and listens. Empty on success, else what failed.
     std::optional<std::string> listen();
     std::uint16_t port() const { return daemon_.port(); }
+    const std::filesystem::path& localSocket() const { return options_.localSocket; }  // empty: TCP
     // Stops taking connections, ends the event streams, and calls done once every answer
     // under way has been sent (at most half a second later).
     void finish(std::function<void()> done);
