@@ -36,9 +36,8 @@ bool serviceAt(const std::filesystem::path& path)
 std::vector<std::filesystem::path> runtimeFolders()
 {
     std::vector<std::filesystem::path> folders;
-    // The folder of any port's socket.
-    if (const std::filesystem::path own = LocalSocket::forPort("/dev/x"); !own.empty())
-        folders.push_back(own.parent_path());
+    if (const std::filesystem::path own = LocalSocket::folder(); !own.empty())
+        folders.push_back(own);
     if (folders.empty() || folders.front() != kSystemRuntime)
         folders.emplace_back(kSystemRuntime);
     return folders;

@@ -29,14 +29,21 @@ std::string failed(const std::filesystem::path& path, const std::string& what, i
 
 }  // namespace
 
+std::filesystem::path folder()
+{
+    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime)
+        return std::string(runtime).substr(0, std::string(runtime).find(':'));
+    if (const char* user = std::getenv("XDG_RUNTIME_DIR"); user && *user)
+        return std::filesystem::path(user) / "tavolin";
+    return {};
+}
+
 std::filesystem::path forPort(const std::string& device)
 {
-    const std::string name = std::filesystem::path(device).filename().string() + ".sock";
-    if (const char* runtime = std::getenv("RUNTIME_DIRECTORY"); runtime && *runtime)
-        return std::filesystem::path(std::string(runtime).substr(0, std::string(runtime).find(':'))) / name;
-    if (const char* user = std::getenv("XDG_RUNTIME_DIR"); user && *user)
-        return std::filesystem::path(user) / "tavolin" / name;
-    return {};
+    const std::filesystem::path runtime = folder();
+    if (runtime.empty())
+        return {};
+    return runtime / (std::filesystem::path(device).filename().string() + ".sock");
 }
 
 bool answers(const std::filesystem::path& path)

@@ -12,9 +12,12 @@
 // token, Host or Origin check: no browser reaches a local socket.
 namespace LocalSocket {
 
-// RUNTIME/NAME.sock, NAME the port's name under /dev (a by-id link's own name) and RUNTIME
-// the folder systemd made for the unit ($RUNTIME_DIRECTORY), else $XDG_RUNTIME_DIR/tavolin;
-// empty when neither is set.
+// RUNTIME: the folder systemd made for the unit ($RUNTIME_DIRECTORY), else
+// $XDG_RUNTIME_DIR/tavolin; empty when neither is set.
+std::filesystem::path folder();
+
+// RUNTIME/NAME.sock, NAME the port's name under /dev (a by-id link's own name); empty when
+// there is no RUNTIME.
 std::filesystem::path forPort(const std::string& device);
 
 // Binds and listens on the path, mode 0660 with the group when given. A socket file left
