@@ -1,5 +1,7 @@
 #include "service/metrics.h"
 
+#include "board/names.h"
+
 #include <charconv>
 
 namespace {
@@ -70,7 +72,7 @@ void Metrics::setMqttConnected(bool connected)
 std::string Metrics::outputName(int bit) const
 {
     const auto at = static_cast<std::size_t>(bit);
-    return at < options_.outputNames.size() ? options_.outputNames[at] : "Bit " + std::to_string(bit);
+    return at < options_.outputNames.size() ? options_.outputNames[at] : defaultName(bit);
 }
 
 std::string Metrics::render(const RegisterState& state) const

@@ -1,5 +1,6 @@
 // The send under a config file's interlocks: refused when the pattern has two members of
 // one on, else sent break before make, as the service sends it.
+#include "board/names.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
 
@@ -12,7 +13,7 @@ void Form1::setBoard(Board board)
     board_ = std::move(board);
     for (int i = 0; i < 8 && i < board_.bits(); ++i) {
         const std::string& name = board_.output(i).name;
-        const bool named = board_.configured() && name != "Bit " + std::to_string(i);
+        const bool named = board_.configured() && name != defaultName(i);
         Command1[i]->setOutputName(named ? QString::fromStdString(name) : QString());
     }
 }
