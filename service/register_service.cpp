@@ -33,10 +33,11 @@ private:
 namespace {
 
 constexpr int kRetryMs = 1000;
-// The pause after the last latch before the sync: the answer and every event go out, and a
-// client's next change arrives, before the disk holds the loop for a millisecond or two.
+// The pause after the last latch before the sync: a client's next change arrives first, and
+// joins the same sync.
 constexpr auto kQuietAfterLatch = std::chrono::milliseconds(5);
-// A value written more than this long ago is on the disk, the sync included: what a power loss may cost.
+// A value written more than this long ago has its sync under way: what a power loss may cost,
+// with the disk's own time.
 constexpr auto kLongestUnsynced = std::chrono::milliseconds(900);
 
 std::string describe(const std::exception& error)
@@ -56,7 +57,9 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
       panel_(std::make_unique<ServicePanel>(stopping_)),
       driver_(std::make_unique<RegisterDriver>(*comm_, *panel_, options_.settings)),
       stateFile_(StateFile::forPort(options_.stateFolder, options_.device)),
-      writer_(stateFile_, options_.device, options_.bits)
+      writer_(stateFile_, options_.device, options_.bits),
+      disk_(options_.syncToDisk ? options_.syncToDisk : DiskSync::Run(StateFile::syncToDisk),
+            [this](const std::optional<std::string>& failed) { synced(failed); })
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
@@ -93,7 +96,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
 
 RegisterService::~RegisterService()
 {
-    syncState();
+    syncNow();
     watchNotifier_.reset();
     if (watchFd_ >= 0)
         ::close(watchFd_);
@@ -444,10 +447,11 @@ void RegisterService::write(std::uint64_t value)
     inFile_ = value;
 }
 
-// The sync waits for a pause after the last latch, or for its deadline while changes keep coming.
+// The sync waits for a pause after the last latch, or for its deadline while changes keep
+// coming; one under way starts the next as it ends.
 void RegisterService::syncSoon()
 {
-    if (!writer_.unsynced())
+    if (!writer_.unsynced() || disk_.busy())
         return;
     using std::chrono::milliseconds;
     const auto left =
@@ -461,8 +465,9 @@ bool RegisterService::syncOverdue() const
     return writer_.unsynced() && std::chrono::steady_clock::now() - unsyncedSince_ >= kLongestUnsynced;
 }
 
-// Never inside a transfer (the drain runs the event loop): the queue's loop syncs between
-// two transfers once the deadline has come, and its last latch starts this timer again.
+// Never inside a transfer, whose value on the wire is in the file already: the queue's loop
+// starts the sync between two transfers once the deadline has come, and its last latch starts
+// this timer again.
 void RegisterService::syncWhenIdle()
 {
     if (transferring_ || applying_)
@@ -474,12 +479,33 @@ void RegisterService::syncWhenIdle()
     syncState();
 }
 
+// Begun on the sync's thread; the writes that come meanwhile go on in place, for the next one.
 void RegisterService::syncState()
 {
     sync_.stop();
+    if (disk_.busy())
+        return;
     remember();  // a write that failed at its latch is tried once more, a value written ahead put back
-    if (const auto failed = writer_.sync())
+    if (writer_.unsynced())
+        disk_.start(writer_.beginSync());
+}
+
+void RegisterService::synced(const std::optional<std::string>& failed)
+{
+    writer_.endSync();
+    if (failed)
         options_.log("the latched value may not last a power loss: " + *failed);
+    syncSoon();
+}
+
+// At a stop and at the end, where nothing is left to wait for it: on the disk before it returns.
+void RegisterService::syncNow()
+{
+    disk_.wait();  // its end may start the timer for what was written meanwhile
+    sync_.stop();
+    remember();
+    if (writer_.unsynced())
+        synced(disk_.runHere(writer_.beginSync()));
 }
 
 void RegisterService::refuseQueued(const std::string& why)
@@ -526,7 +552,7 @@ void RegisterService::finishStopIfIdle()
     }
     if (!queue_.empty())
         return;  // the stop's offs, planned when they reach the head
-    syncState();
+    syncNow();
     auto done = std::move(stopped_);
     stopped_ = nullptr;
     done();

@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "serial/line.h"
+#include "service/disk_sync.h"
 #include "service/output_times.h"
 #include "service/register_state.h"
 #include "service/state_file.h"
@@ -37,10 +38,11 @@ class ServicePanel;
 // it succeeds the last value is sent again, unless restore is off: the value is then unknown
 // (null) until the next change. Each latched value is in the port's state file before its
 // answer, written while its own transfer runs (a crash of the process loses no acknowledged
-// change; one before the latch brings back the change on the wire), and on the disk once no change
-// waits, at most a second later (a power loss loses at most that second), and before the
-// service goes offline or stops; unless restore is off, the saved value is sent again once the
-// port is open.
+// change; one before the latch brings back the change on the wire). Its sync begins once no
+// change waits, at most a second later (a power loss loses at most that second and what the
+// disk takes), and as the service goes offline; a stop ends with the file on the disk. The
+// syncs run on a thread of their own: a slow disk holds no latch, answer or off. Unless
+// restore is off, the saved value is sent again once the port is open.
 //
 // Every latch keeps the board's interlocks: a change whose result would have two outputs of
 // one group on is refused, except that one member turned on while another is on turns the
@@ -61,6 +63,8 @@ public:
         // After each latch, before its answer: how long the transfer took (for the metrics).
         std::function<void(std::chrono::steady_clock::duration)> transferred = nullptr;
         std::optional<Board> board = std::nullopt;  // none: every bit a plain switch "Bit I"
+        // How the state file reaches the disk, on a thread of its own; none: StateFile::syncToDisk.
+        DiskSync::Run syncToDisk = nullptr;
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed
@@ -130,6 +134,8 @@ private:
     bool syncOverdue() const;
     void syncWhenIdle();
     void syncState();
+    void synced(const std::optional<std::string>& failed);
+    void syncNow();
     void finishStopIfIdle();
     std::uint64_t mask() const;
 
@@ -152,6 +158,7 @@ private:
     std::optional<std::uint64_t> writeAhead_;              // the value on the wire, until it is written
     bool rememberFailing_ = false;                         // said once, until a write succeeds
     QTimer sync_;                                          // the file to the disk, once the answers are out
+    DiskSync disk_;                                        // where the syncs run, off the loop
     std::chrono::steady_clock::time_point unsyncedSince_;  // the first write since the last sync
     bool online_ = false;
     bool transferring_ = false;

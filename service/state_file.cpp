@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 namespace StateFile {
 
@@ -213,12 +214,15 @@ Writer::Writer(std::filesystem::path file, std::string device, int bits)
 
 Writer::~Writer()
 {
+    if (syncing_ >= 0 && syncing_ != fd_)
+        ::close(syncing_);
     if (fd_ >= 0)
         ::close(fd_);
 }
 
 std::optional<std::string> Writer::write(std::uint64_t value)
 {
+    written_ = true;
     const std::string bytes = contentFor(device_, bits_, value);
     if (fd_ < 0)
         return create(bytes);
@@ -226,9 +230,16 @@ std::optional<std::string> Writer::write(std::uint64_t value)
     if (writeAll(fd_, bytes, 0))
         return std::nullopt;
     const std::string why = osText("cannot write " + file_.string());
-    ::close(fd_);
-    fd_ = -1;
+    drop();
     return why;
+}
+
+// A descriptor a sync still holds is closed once it has ended.
+void Writer::drop()
+{
+    if (fd_ >= 0 && fd_ != syncing_)
+        ::close(fd_);
+    fd_ = -1;
 }
 
 // A new file renamed over the old one: whatever was at the path (a link, a FIFO, another
@@ -263,20 +274,41 @@ std::optional<std::string> Writer::create(const std::string& bytes)
     return std::nullopt;
 }
 
+SyncJob Writer::beginSync()
+{
+    written_ = false;
+    syncing_ = fd_;
+    return {fd_, file_};
+}
+
+void Writer::endSync()
+{
+    const int held = std::exchange(syncing_, -1);
+    if (held >= 0 && held != fd_)
+        ::close(held);  // a write failed meanwhile: the file is another one now, or none
+    else if (!written_)
+        drop();
+}
+
 std::optional<std::string> Writer::sync()
 {
-    if (fd_ < 0)
+    if (!written_)
         return std::nullopt;
-    const bool synced = ::fdatasync(fd_) == 0;
-    const std::string why = synced ? std::string() : osText("cannot sync " + file_.string());
-    ::close(fd_);
-    fd_ = -1;
-    if (!synced)
-        return why;
+    const std::optional<std::string> failed = syncToDisk(beginSync());
+    endSync();
+    return failed;
+}
+
+std::optional<std::string> syncToDisk(const SyncJob& job)
+{
+    if (job.fd < 0)
+        return std::nullopt;  // its last write failed: that is said already
+    if (::fdatasync(job.fd) != 0)
+        return osText("cannot sync " + job.file.string());
     // The rename that put this file in place lasts only once its folder is synced too.
-    const int folder = ::open(file_.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int folder = ::open(job.file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0 || ::fsync(folder) != 0) {
-        const std::string failed = osText("cannot sync " + file_.parent_path().string());
+        const std::string failed = osText("cannot sync " + job.file.parent_path().string());
         if (folder >= 0)
             ::close(folder);
         return failed;

@@ -22,10 +22,21 @@ std::filesystem::path forPort(const std::filesystem::path& folder, const std::st
 std::optional<std::uint64_t> load(const std::filesystem::path& file, const std::string& device, int bits,
                                   std::string* why);
 
+// What a sync of the port's file needs, for the thread that runs it: the file's descriptor
+// (the writer's own, kept open until the sync has ended) and its path, its folder synced too.
+struct SyncJob {
+    int fd = -1;
+    std::filesystem::path file;
+};
+
+// The file's data and then its folder to the disk. Empty on success, else what failed.
+std::optional<std::string> syncToDisk(const SyncJob& job);
+
 // Keeps the port's file up to date as values are latched. A write puts the value in the
 // file at once, without waiting for the disk, so that a crash of the process never loses it;
 // a sync makes it last a power loss. The first write after a sync replaces the file (a new
-// temporary file renamed over it), the others overwrite that one in place.
+// temporary file renamed over it), the others overwrite that one in place, also while a sync
+// of it runs: no rename ever comes between a sync's file and its folder.
 class Writer {
 public:
     Writer(std::filesystem::path file, std::string device, int bits);
@@ -35,18 +46,26 @@ public:
 
     // Empty on success, else what failed.
     std::optional<std::string> write(std::uint64_t value);
-    // Written since the last sync.
-    bool unsynced() const { return fd_ >= 0; }
-    // The file and its folder to the disk, then the file closed. Empty on success.
+    // Written since the last sync began.
+    bool unsynced() const { return written_; }
+    // A sync of what is written so far, to run on any thread while writes go on; every
+    // begun sync is ended. Only one at a time, and only when unsynced.
+    SyncJob beginSync();
+    // The sync begun last has ended: with nothing written since it began, the file is closed.
+    void endSync();
+    // Begun, run and ended here. Empty on success.
     std::optional<std::string> sync();
 
 private:
     std::optional<std::string> create(const std::string& bytes);
+    void drop();
 
     std::filesystem::path file_;
     std::string device_;
     int bits_;
-    int fd_ = -1;  // the file written since the last sync
+    int fd_ = -1;       // the file written since the last sync, and written in place
+    int syncing_ = -1;  // the descriptor a sync under way holds: closed only once it has ended
+    bool written_ = false;
 };
 
 }  // namespace StateFile

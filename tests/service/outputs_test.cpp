@@ -49,6 +49,7 @@ struct OutputsTest : ::testing::Test {
     std::shared_ptr<UnpluggableLine::Plug> plug = std::make_shared<UnpluggableLine::Plug>();
     StampedLine* line = nullptr;
     std::vector<std::string> logged;
+    SlowDisk disk;
     std::unique_ptr<RegisterService> service;
     std::unique_ptr<HttpServer> server;
     const std::string device = "/dev/ttyUSB0";
@@ -57,10 +58,12 @@ struct OutputsTest : ::testing::Test {
     {
         auto owned = std::make_unique<StampedLine>(plug, milliseconds(0));
         line = owned.get();
-        service = std::make_unique<RegisterService>(
-            std::move(owned), RegisterService::Options{device, "115200,N,8,1", 8, restore, folder.path,
-                                                       [this](const std::string& l) { logged.push_back(l); },
-                                                       nullptr, boardOf(kBoard)});
+        RegisterService::Options options{device,      "115200,N,8,1",
+                                         8,           restore,
+                                         folder.path, [this](const std::string& l) { logged.push_back(l); },
+                                         nullptr,     boardOf(kBoard)};
+        options.syncToDisk = disk.run();
+        service = std::make_unique<RegisterService>(std::move(owned), std::move(options));
         ASSERT_EQ(service->start(), std::nullopt);
         if (http) {
             HttpServer::Options web;
@@ -323,9 +326,11 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
 }
 
 // A pulse is its on latch and its off latch, the off on time and queued as any change; a
-// button's own length, one asked for, a max_on_s; while one runs the state says how long is left.
+// button's own length, one asked for, a max_on_s; while one runs the state says how long is left. A slow disk
+// holds none of them.
 TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
 {
+    disk.take(milliseconds(200));  // each change's sync runs past its pulse's off
     make();
     ASSERT_TRUE(latchedCount(1));
     struct Case {

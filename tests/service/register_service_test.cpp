@@ -52,6 +52,7 @@ struct ServiceTest : ::testing::Test {
     std::shared_ptr<UnpluggableLine::Plug> plug = std::make_shared<UnpluggableLine::Plug>();
     UnpluggableLine* line = nullptr;
     std::vector<std::string> logged;
+    SlowDisk disk;
     std::unique_ptr<RegisterService> service;
     std::string device = "/dev/ttyUSB0";  // the simulated line opens whatever is named
 
@@ -59,10 +60,11 @@ struct ServiceTest : ::testing::Test {
     {
         auto owned = std::make_unique<UnpluggableLine>(plug, SimLine::Options{.registerBits = bits});
         line = owned.get();
-        service = std::make_unique<RegisterService>(
-            std::move(owned),
-            RegisterService::Options{device, "115200,N,8,1", bits, restore, folder.path,
-                                     [this](const std::string& l) { logged.push_back(l); }});
+        RegisterService::Options options{device,      "115200,N,8,1",
+                                         bits,        restore,
+                                         folder.path, [this](const std::string& l) { logged.push_back(l); }};
+        options.syncToDisk = disk.run();
+        service = std::make_unique<RegisterService>(std::move(owned), std::move(options));
     }
     std::filesystem::path stateFile() const { return StateFile::forPort(folder.path, device); }
     std::optional<std::uint64_t> saved() const
@@ -199,12 +201,10 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     EXPECT_EQ(file.read().replaced + file.written + file.synced, 0) << "the same value was written again";
 
     // Latched, then the port fails in the transfer queued right behind it. The value on the
-    // wire is in the file while it is sent; the last latched one is put back and synced as the
-    // port goes, before the event that says so.
+    // wire is in the file while it is sent; the last latched one is put back as the port goes,
+    // before the event that says so, and synced with no change after it.
     atEvents.clear();
-    std::vector<int> syncedAtEvents;
-    QObject::connect(service.get(), &RegisterService::stateChanged,
-                     [&] { syncedAtEvents.push_back(file.read().synced); });
+    file.reset();
     bool failed = false;
     std::optional<std::uint64_t> onTheWire;
     service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
@@ -220,7 +220,7 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     EXPECT_TRUE(failed);
     EXPECT_EQ(onTheWire, 0x77u);
     EXPECT_EQ(atEvents, (Values{0x66u, 0x66u}));  // at 0x66's latch, then at going offline
-    EXPECT_EQ(syncedAtEvents, (std::vector<int>{0, 1}));
+    EXPECT_TRUE(waitUntil([&] { return file.read().synced == 1; }));
 
     // Back (the restore latches 0x66 again, nothing to write), then stopped from within an
     // answer, before the event loop has run: synced before the stop is reported.
@@ -242,24 +242,26 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     EXPECT_EQ(syncedAtStop, 1);
 }
 
-// Changes that never let the queue empty are written at each latch all the same, and synced
-// a little under a second after the first one not yet on the disk.
+// Changes that never let the queue empty are written at each latch all the same, and their
+// sync begun a little under a second after the first one not yet on the disk; a disk that
+// takes a third of a second for it holds no answer meanwhile.
 TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
 {
+    disk.take(std::chrono::milliseconds(300));
     make();
     ASSERT_EQ(service->start(), std::nullopt);
-    FileEvents file(folder.path, stateFile().filename());
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
-    std::vector<Clock::duration> syncs;
+    auto answered = start;
+    Clock::duration longest{};
     std::uint64_t sent = 0, behind = 0;
     std::function<void()> submitOne = [&] {
         service->submit(RegisterChange::wholeValue(++sent & 0xFF), [&](const RegisterService::Result& r) {
             if (r.error)
                 return;
             behind += saved() != r.state.value;
-            if (file.read().synced > static_cast<int>(syncs.size()))
-                syncs.push_back(Clock::now() - start);
+            longest = std::max(longest, Clock::now() - answered);
+            answered = Clock::now();
             if (Clock::now() - start < std::chrono::milliseconds(2300))
                 submitOne();  // two always waiting
         });
@@ -270,10 +272,13 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
                           std::chrono::milliseconds(4000)));
     EXPECT_EQ(behind, 0u) << "an answer went out before its value was in the file";
     EXPECT_GT(sent, 200u) << "the stream stalled";
+    EXPECT_LT(longest, std::chrono::milliseconds(100)) << "an answer waited for the disk";
+    std::vector<Clock::time_point> syncs = disk.begun();
+    std::erase_if(syncs, [&](Clock::time_point t) { return t > answered; });  // the stream's end's own
     ASSERT_GE(syncs.size(), 2u);
     EXPECT_LE(syncs.size(), 3u) << "synced more often than the deadline needs";
     for (std::size_t i = 0; i < syncs.size(); ++i) {
-        const auto gap = syncs[i] - (i == 0 ? Clock::duration{} : syncs[i - 1]);
+        const auto gap = syncs[i] - (i == 0 ? start : syncs[i - 1]);
         EXPECT_GT(gap, std::chrono::milliseconds(800)) << i;
         EXPECT_LT(gap, std::chrono::milliseconds(1000)) << i;
     }
@@ -441,19 +446,23 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
     EXPECT_EQ(change(RegisterChange::wholeValue(0x66)).state.value, 0x66u);
 }
 
-// Nothing is being sent when the cable goes: its node leaving the folder is enough. Back,
+// Nothing is being sent when the cable goes: its node leaving the folder is enough, also while
+// the disk takes its time over the last change's sync. Back,
 // the last value is sent again, or with restore off nothing is, and nothing is known.
 TEST_F(ServiceTest, AnIdlePortWhoseNodeGoesIsOfflineAtOnce)
 {
     const std::filesystem::path dev = folder.path / "dev";
     std::filesystem::create_directories(dev);
     device = dev / "ttyUSB0";
+    disk.take(std::chrono::milliseconds(300));
     for (const bool restore : {true, false}) {
         SCOPED_TRACE(restore ? "restore" : "no restore");
         std::ofstream{device};
         make(restore);
         ASSERT_EQ(service->start(), std::nullopt);
+        const std::size_t syncs = disk.begun().size();
         change(RegisterChange::wholeValue(0x21));
+        ASSERT_TRUE(waitUntil([&] { return disk.begun().size() > syncs; }));  // the disk busy with it
         std::vector<RegisterState> events;
         QObject::connect(service.get(), &RegisterService::stateChanged,
                          [&](const RegisterState& s) { events.push_back(s); });

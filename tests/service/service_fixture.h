@@ -1,16 +1,22 @@
 #pragma once
 
+#include "service/disk_sync.h"
+#include "service/state_file.h"
 #include "tests/fixtures/sim_line.h"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <QCoreApplication>
 #include <string>
+#include <thread>
 #include <unistd.h>
+#include <vector>
 
 // A simulated port that can be pulled out: while out, every operation fails as a vanished
 // USB adapter's do (EIO), and opening fails as a missing device does, until it is back.
@@ -52,6 +58,35 @@ private:
             throw SerialError(EIO, "Cannot write to the port: Input/output error");
     }
     std::shared_ptr<Plug> plug_;
+};
+
+// The state file's disk, as slow to sync as a busy disk or an SD card can be, noting when
+// each sync began. It outlives the service it is given to.
+class SlowDisk {
+public:
+    using Clock = std::chrono::steady_clock;
+    void take(std::chrono::milliseconds each) { takes_ = each.count(); }
+    DiskSync::Run run()
+    {
+        return [this](const StateFile::SyncJob& job) {
+            {
+                const std::lock_guard lock(mutex_);
+                begun_.push_back(Clock::now());
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(takes_.load()));
+            return StateFile::syncToDisk(job);
+        };
+    }
+    std::vector<Clock::time_point> begun()
+    {
+        const std::lock_guard lock(mutex_);
+        return begun_;
+    }
+
+private:
+    std::atomic<long long> takes_{0};  // milliseconds
+    std::mutex mutex_;
+    std::vector<Clock::time_point> begun_;
 };
 
 // Runs the event loop until the condition holds or the time is up; whether it held.

@@ -170,13 +170,20 @@ def missing_plugged_pulled_and_back(work):
 def idle_calls(service, seconds=3):
     """The system calls strace sees the service make over the time, all its threads, less the
     wait that attaching interrupts: restarted as restart_syscall, or (a wait with no timeout)
-    as the same call, still blocked when strace detaches."""
+    as the same call, still blocked when strace detaches: its line ends detached, or, when
+    another thread's line came between, unfinished and never resumed."""
     trace = os.path.join(service.work, "idle.trace")
     subprocess.run(["timeout", "-s", "INT", str(seconds), "strace", "-f", "-e", "trace=all",
                     "-p", str(service.process.pid), "-o", trace], capture_output=True)
     with open(trace) as f:
-        return [line for line in f
-                if line.strip() and "restart_syscall" not in line and not line.rstrip().endswith("<detached ...>")]
+        lines = [line for line in f if line.strip()]
+    resumed = {line.split()[0] for line in lines if "resumed>" in line}
+
+    def still_blocked(line):
+        end = line.rstrip()
+        return end.endswith("<detached ...>") or (end.endswith("<unfinished ...>")
+                                                   and line.split()[0] not in resumed)
+    return [line for line in lines if "restart_syscall" not in line and not still_blocked(line)]
 
 
 def hung_up_while_its_node_stays(work):
