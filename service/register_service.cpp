@@ -492,7 +492,7 @@ void RegisterService::syncState()
 
 void RegisterService::synced(const std::optional<std::string>& failed)
 {
-    writer_.endSync();
+    writer_.endSync(failed.has_value());
     if (failed)
         options_.log("the latched value may not last a power loss: " + *failed);
     syncSoon();

@@ -281,13 +281,13 @@ SyncJob Writer::beginSync()
     return {fd_, file_};
 }
 
-void Writer::endSync()
+void Writer::endSync(bool failed)
 {
     const int held = std::exchange(syncing_, -1);
     if (held >= 0 && held != fd_)
         ::close(held);  // a write failed meanwhile: the file is another one now, or none
-    else if (!written_)
-        drop();
+    else if (failed)
+        drop();  // what a failed sync leaves is not trusted again: the next write starts a new file
 }
 
 std::optional<std::string> Writer::sync()
@@ -295,7 +295,7 @@ std::optional<std::string> Writer::sync()
     if (!written_)
         return std::nullopt;
     const std::optional<std::string> failed = syncToDisk(beginSync());
-    endSync();
+    endSync(failed.has_value());
     return failed;
 }
 

@@ -34,9 +34,10 @@ std::optional<std::string> syncToDisk(const SyncJob& job);
 
 // Keeps the port's file up to date as values are latched. A write puts the value in the
 // file at once, without waiting for the disk, so that a crash of the process never loses it;
-// a sync makes it last a power loss. The first write after a sync replaces the file (a new
-// temporary file renamed over it), the others overwrite that one in place, also while a sync
-// of it runs: no rename ever comes between a sync's file and its folder.
+// a sync makes it last a power loss. The first write replaces the file (a new temporary file
+// renamed over it); every later one overwrites that one in place, the same few bytes, also
+// while a sync of it runs. On a busy disk a rename can wait hundreds of milliseconds for the
+// journal, an overwrite does not.
 class Writer {
 public:
     Writer(std::filesystem::path file, std::string device, int bits);
@@ -51,8 +52,8 @@ public:
     // A sync of what is written so far, to run on any thread while writes go on; every
     // begun sync is ended. Only one at a time, and only when unsynced.
     SyncJob beginSync();
-    // The sync begun last has ended: with nothing written since it began, the file is closed.
-    void endSync();
+    // The sync begun last has ended, or failed.
+    void endSync(bool failed);
     // Begun, run and ended here. Empty on success.
     std::optional<std::string> sync();
 

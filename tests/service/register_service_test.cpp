@@ -13,16 +13,15 @@ namespace {
 
 using Values = std::vector<std::optional<std::uint64_t>>;
 
-// What inotify saw happen to one file in a folder: renamed into place, written in place, and
-// closed after writing, which the service does only once the file is synced.
+// What inotify saw happen to one file in a folder: renamed into place, or written in place.
 struct FileEvents {
     int fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     std::string name;
-    int replaced = 0, written = 0, synced = 0;
+    int replaced = 0, written = 0;
 
     FileEvents(const std::filesystem::path& folder, std::string file) : name(std::move(file))
     {
-        EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_MODIFY | IN_CLOSE_WRITE), 0);
+        EXPECT_GE(::inotify_add_watch(fd, folder.c_str(), IN_MOVED_TO | IN_MODIFY), 0);
     }
     ~FileEvents() { ::close(fd); }
     FileEvents& read()
@@ -34,7 +33,6 @@ struct FileEvents {
                 if (e->len != 0 && name == e->name) {
                     replaced += (e->mask & IN_MOVED_TO) != 0;
                     written += (e->mask & IN_MODIFY) != 0;
-                    synced += (e->mask & IN_CLOSE_WRITE) != 0;
                 }
                 at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
             }
@@ -43,7 +41,7 @@ struct FileEvents {
     void reset()
     {
         read();
-        replaced = written = synced = 0;
+        replaced = written = 0;
     }
 };
 
@@ -166,8 +164,9 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
 }
 
 // Each answer finds its own value in the state file already: a crash never loses an
-// acknowledged change. A burst replaces the file once and writes the rest in place; the sync
-// (which closes the file) waits until no change waits, and the port going away or a stop syncs.
+// acknowledged change. The first write replaces the file and every later one, before or after
+// a sync, is in place; the sync waits until no change waits, and the port going away or a
+// stop syncs.
 TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstEnds)
 {
     make();
@@ -175,8 +174,8 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     FileEvents file(folder.path, stateFile().filename());
     service->submit(RegisterChange::wholeValue(0x11),
                     [&](const RegisterService::Result& r) { EXPECT_EQ(saved(), r.state.value); });
-    ASSERT_TRUE(waitUntil([&] { return file.read().synced == 1; }, std::chrono::milliseconds(500)));
-    EXPECT_EQ(file.replaced, 1);
+    ASSERT_TRUE(waitUntil([&] { return disk.ended() == 1; }));  // in the disk's own time
+    EXPECT_EQ(file.read().replaced, 1);
 
     file.reset();
     Values atAnswers, atEvents;
@@ -186,25 +185,26 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
         service->submit(RegisterChange::wholeValue(v), [&](const RegisterService::Result& r) {
             EXPECT_FALSE(r.error);
             atAnswers.push_back(saved());
-            syncedAtAnswers.push_back(file.read().synced);
+            syncedAtAnswers.push_back(disk.ended());
+            file.read();  // inotify merges a write with the one before it if that is not read yet
         });
     ASSERT_TRUE(waitUntil([&] { return atAnswers.size() == 4; }));
     EXPECT_EQ(atAnswers, (Values{0x22u, 0x33u, 0x44u, 0x55u}));
     EXPECT_EQ(atEvents, atAnswers);
-    EXPECT_EQ(syncedAtAnswers, std::vector<int>(4, 0)) << "synced inside the burst";
-    ASSERT_TRUE(waitUntil([&] { return file.read().synced == 1; }, std::chrono::milliseconds(500)));
-    EXPECT_EQ(file.replaced, 1);
-    EXPECT_EQ(file.written, 3);  // in place, after the one that replaced it
+    EXPECT_EQ(syncedAtAnswers, std::vector<int>(4, 1)) << "synced inside the burst";
+    ASSERT_TRUE(waitUntil([&] { return disk.ended() == 2; }));  // in the disk's own time
+    EXPECT_EQ(file.read().replaced, 0);
+    EXPECT_EQ(file.written, 4);
     file.reset();
     change(RegisterChange::wholeValue(0x55));
     waitUntil([] { return false; }, std::chrono::milliseconds(30));
-    EXPECT_EQ(file.read().replaced + file.written + file.synced, 0) << "the same value was written again";
+    EXPECT_EQ(file.read().replaced + file.written, 0) << "the same value was written again";
+    EXPECT_EQ(disk.ended(), 2) << "synced with nothing new";
 
     // Latched, then the port fails in the transfer queued right behind it. The value on the
     // wire is in the file while it is sent; the last latched one is put back as the port goes,
     // before the event that says so, and synced with no change after it.
     atEvents.clear();
-    file.reset();
     bool failed = false;
     std::optional<std::uint64_t> onTheWire;
     service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
@@ -220,21 +220,21 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     EXPECT_TRUE(failed);
     EXPECT_EQ(onTheWire, 0x77u);
     EXPECT_EQ(atEvents, (Values{0x66u, 0x66u}));  // at 0x66's latch, then at going offline
-    EXPECT_TRUE(waitUntil([&] { return file.read().synced == 1; }));
+    EXPECT_TRUE(waitUntil([&] { return disk.ended() == 3; }));
 
     // Back (the restore latches 0x66 again, nothing to write), then stopped from within an
     // answer, before the event loop has run: synced before the stop is reported.
     plug->in = true;
     ASSERT_TRUE(waitUntil([&] { return service->state().online && service->state().seq == 8; },
                           std::chrono::milliseconds(3000)));
-    file.reset();
+    const int syncs = disk.ended();
     std::optional<std::uint64_t> atStop;
     int syncedAtStop = -1;
     service->submit(RegisterChange::wholeValue(0x88), [&](const RegisterService::Result& r) {
         EXPECT_FALSE(r.error);
         service->stop([&] {
             atStop = saved();
-            syncedAtStop = file.read().synced;
+            syncedAtStop = disk.ended() - syncs;
         });
     });
     ASSERT_TRUE(waitUntil([&] { return syncedAtStop >= 0; }));

@@ -61,7 +61,7 @@ private:
 };
 
 // The state file's disk, as slow to sync as a busy disk or an SD card can be, noting when
-// each sync began. It outlives the service it is given to.
+// each sync began and how many have ended. It outlives the service it is given to.
 class SlowDisk {
 public:
     using Clock = std::chrono::steady_clock;
@@ -74,9 +74,12 @@ public:
                 begun_.push_back(Clock::now());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(takes_.load()));
-            return StateFile::syncToDisk(job);
+            auto failed = StateFile::syncToDisk(job);
+            ++ended_;
+            return failed;
         };
     }
+    int ended() const { return ended_; }
     std::vector<Clock::time_point> begun()
     {
         const std::lock_guard lock(mutex_);
@@ -85,6 +88,7 @@ public:
 
 private:
     std::atomic<long long> takes_{0};  // milliseconds
+    std::atomic<int> ended_{0};
     std::mutex mutex_;
     std::vector<Clock::time_point> begun_;
 };
