@@ -121,6 +121,25 @@ void RegisterService::offsDue()
     scheduleNext();
 }
 
+// An off due while a change waits out a dead time is latched in that wait, not after it: a
+// pulse or a max_on_s never runs long behind another output's interlock. An off breaks no
+// interlock, and what the waiting change (the head of the queue) latches next no longer brings
+// the output back on.
+bool RegisterService::offsAheadOf(Queued& waiting)
+{
+    if (waiting.source == Source::DueOffs || waiting.source == Source::StopOffs)
+        return false;
+    std::uint64_t off = times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+    for (const Pulse& p : waiting.pulses)
+        off &= ~(std::uint64_t{1} << p.bit);  // turned on again by the change itself
+    if (!off)
+        return false;
+    for (std::size_t i = waiting.sent; i < waiting.latches.size(); ++i)
+        waiting.latches[i].value = board_.valueOf(board_.onMask(waiting.latches[i].value) & ~off);
+    queue_.push_front({RegisterChange::someBits(0, 0), nullptr, Source::DueOffs});
+    return true;
+}
+
 bool RegisterService::stopOffsQueued() const
 {
     for (const Queued& q : queue_)

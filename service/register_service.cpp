@@ -339,6 +339,8 @@ bool RegisterService::applyOne()
         due = std::max(due, next.last + std::chrono::milliseconds(next.latches[next.sent].waitMs));
     if (OutputTimes::Clock::now() < due) {
         queue_.push_front(std::move(next));
+        if (offsAheadOf(queue_.front()))
+            return true;
         waitFor(due);
         return false;
     }

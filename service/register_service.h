@@ -48,8 +48,9 @@ class ServicePanel;
 // one group on is refused, except that one member turned on while another is on turns the
 // others off first, then comes on once the group's dead time has passed (Board::plan). The
 // dead time also holds across separate changes: the change at the head of the queue waits
-// for it, and nothing overtakes it. Pulses, buttons and max_on_s owe an off, which is a change
-// queued at its moment; a stop latches every off still owed before it ends.
+// for it, and nothing overtakes it but the offs that come due meanwhile. Pulses, buttons and
+// max_on_s owe an off, which is a change queued at its moment; a stop latches every off still
+// owed before it ends.
 class RegisterService : public QObject {
     Q_OBJECT
 public:
@@ -124,6 +125,7 @@ private:
     void latchedOne(Queued& head, std::optional<std::uint64_t> from, OutputTimes::Clock::time_point at);
     void armOffs();
     void offsDue();
+    bool offsAheadOf(Queued& waiting);
     bool stopOffsQueued() const;
     std::uint64_t saveable(std::uint64_t value) const;
     void refuseQueued(const std::string& why);

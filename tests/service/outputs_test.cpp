@@ -325,6 +325,51 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
     expectNeverBoth();
 }
 
+// A button pressed just before a change that must wait out the motor's dead time: its off is
+// latched on time inside that wait, and the change's own latch after it does not bring it back.
+TEST_F(OutputsTest, AnOffDueDuringADeadTimeIsLatchedOnTimeWithinIt)
+{
+    make();
+    ASSERT_TRUE(latchedCount(1));
+    OutputsChange both;
+    both.on = {"Gate", "Down"};
+    const struct {
+        const char* name;
+        std::vector<RegisterChange> changes;
+    } cases[] = {
+        {"the press, then the motor's other way", {on({"Gate"}), on({"Down"})}},
+        {"both in one change", {RegisterChange::outputs(both)}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_FALSE(change(off({"Down"})).error);
+        ASSERT_FALSE(change(on({"Up"})).error);
+        const std::size_t at = line->latches.size();
+        std::size_t answers = 0;
+        for (const RegisterChange& each : c.changes)
+            service->submit(each, [&](const RegisterService::Result& r) {
+                EXPECT_FALSE(r.error);
+                ++answers;
+            });
+        ASSERT_TRUE(waitUntil([&] { return answers == c.changes.size(); }));
+        ASSERT_TRUE(latchedCount(at + 3));
+        const auto& v = line->values();
+        const std::size_t pressed = v[at] & kGate ? at : at + 1;  // alone, or with Up's off
+        ASSERT_TRUE(v[pressed] & kGate);
+        std::size_t released = pressed + 1;
+        while (released < v.size() && (v[released] & kGate))
+            ++released;
+        ASSERT_LT(released, v.size());
+        EXPECT_FALSE(v[released] & kDown) << "the off waited for the dead time";
+        const auto late = gap(pressed, released) - milliseconds(60);
+        EXPECT_LE(std::chrono::abs(late), kOnTime) << "off " << late.count() << " ms from its moment";
+        EXPECT_EQ(v.back(), kDown | kPumpOff | kLamp) << "the press came back on, or Down never did";
+        for (std::size_t i = released; i < v.size(); ++i)
+            EXPECT_FALSE(v[i] & kGate) << "latch " << i;
+        expectNeverBoth();
+    }
+}
+
 // A pulse is its on latch and its off latch, the off on time and queued as any change; a
 // button's own length, one asked for, a max_on_s; while one runs the state says how long is left. A slow disk
 // holds none of them.
