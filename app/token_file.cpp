@@ -64,15 +64,14 @@ Expected<std::string> readAtMost(int fd, std::size_t most)
     return text;
 }
 
-}  // namespace
-
-Expected<std::string> readTokenFile(const std::string& path)
+// The start of a secret's file, at most bytes of it, once it is known to be closed to others.
+Expected<std::string> readPrivate(const std::string& path, const std::string& holding, std::size_t most)
 {
     // A device is never opened: an open moves a serial port's lines, and a terminal's read
     // would wait for a user.
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
-        return unexpected(std::string("a device, not a file holding a token"));
+        return unexpected("a device, not a file holding " + holding);
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
         return unexpected(std::string("cannot read it: ") + std::strerror(errno));
@@ -83,8 +82,16 @@ Expected<std::string> readTokenFile(const std::string& path)
         ::close(fd);
         return unexpected(why);
     }
-    Expected<std::string> read = readAtMost(fd, 4097);
+    Expected<std::string> read = readAtMost(fd, most);
     ::close(fd);
+    return read;
+}
+
+}  // namespace
+
+Expected<std::string> readTokenFile(const std::string& path)
+{
+    Expected<std::string> read = readPrivate(path, "a token", 4097);
     if (!read)
         return read;
     std::string token = std::move(*read);
@@ -102,4 +109,17 @@ Expected<std::string> readTokenFile(const std::string& path)
         return unexpected("the token is shorter than " + std::to_string(kShortestToken) +
                           " characters: make one with head -c 32 /dev/urandom | base64");
     return token;
+}
+
+Expected<std::string> readPasswordFile(const std::string& path)
+{
+    Expected<std::string> read = readPrivate(path, "a password", 65536);
+    if (!read)
+        return read;
+    std::string password = read->substr(0, read->find('\n'));
+    if (!password.empty() && password.back() == '\r')
+        password.pop_back();
+    if (password.empty())
+        return unexpected(std::string("the file holds no password"));
+    return password;
 }

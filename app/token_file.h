@@ -14,3 +14,8 @@ Expected<std::string> readTokenFile(const std::string& path);
 
 // The shortest token taken: a guessable one would make the check a formality.
 inline constexpr std::size_t kShortestToken = 16;
+
+// The broker's password for --mqtt: the first line of its file, its line break dropped. The
+// same rules keep it private as the token's file: refused, with why, when group or others may
+// read or change it, when it is a device, or when it holds no password. Never quoted.
+Expected<std::string> readPasswordFile(const std::string& path);

@@ -1,6 +1,5 @@
 #include "service/mqtt/broker_address.h"
 
-#include <QFile>
 #include <QUrl>
 
 Expected<BrokerAddress> parseBrokerUrl(const std::string& text)
@@ -40,17 +39,4 @@ Expected<BrokerAddress> parseBrokerUrl(const std::string& text)
     if (address.user.empty() && text.find('@') != std::string::npos)
         return refuse(expected + ": an empty user name");
     return address;
-}
-
-Expected<std::string> readPasswordFile(const std::string& path)
-{
-    QFile file(QString::fromStdString(path));
-    if (!file.open(QIODevice::ReadOnly))
-        return unexpected("cannot read it: " + file.errorString().toStdString());
-    QByteArray password = file.readLine(65536);
-    while (password.endsWith('\n') || password.endsWith('\r'))
-        password.chop(1);
-    if (password.isEmpty())
-        return unexpected("the file holds no password");
-    return password.toStdString();
 }

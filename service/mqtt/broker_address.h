@@ -18,7 +18,3 @@ struct BrokerAddress {
 // mqtt://[user@]host[:port] or mqtts://...: the address, or why it is not one. A password
 // in the URL is refused: it would show in ps and in the shell's history.
 Expected<BrokerAddress> parseBrokerUrl(const std::string& url);
-
-// The first line of a password file, its line break dropped; or why the file cannot be
-// read or holds no password.
-Expected<std::string> readPasswordFile(const std::string& path);

@@ -193,7 +193,7 @@ TEST_F(CommandLineTest, BadInputEndsWithStatus2BeforeAnyPortOpens)
         {{"--serve", "--mqtt", "mqtts://broker.lan", "--mqtt-ca", "/nonexistent/ca.crt"},
          "--mqtt-ca /nonexistent/ca.crt: cannot read it: "},
         {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/dev/null"},
-         "--mqtt-password-file /dev/null: the file holds no password"},
+         "--mqtt-password-file /dev/null: a device, not a file holding a password"},
         {{"--serve", "--mqtt", "mqtt://hub@broker.lan", "--mqtt-password-file", "/nonexistent/pw"},
          "--mqtt-password-file /nonexistent/pw: cannot read it: "},
         {{"--serve", "--mqtt", "mqtt://broker.lan", "--name", ""}, "--name \"\": an empty name"},
@@ -643,6 +643,23 @@ TEST(ServeOptionsTest, TheBrokerItsLoginAndTheNodeName)
         std::filesystem::temp_directory_path() / ("tavolin-mqtt-password-" + std::to_string(getpid()));
     std::ofstream(file, std::ios::binary) << "from the file\n";
     const QString passwordFile = QString::fromStdString(file.string());
+    // Private, as a token's file must be: one that others may read, or that is empty, is refused
+    // without a word of what it holds.
+    const auto errorWith = [&](mode_t mode) {
+        ::chmod(file.c_str(), mode);
+        CommandLine o;
+        o.parse({"tavolin", "--serve", "--mqtt", "mqtt://hub@h", "--mqtt-password-file", passwordFile});
+        return o.mode == CommandLine::Mode::Serve ? std::string() : o.error().toStdString();
+    };
+    EXPECT_EQ(errorWith(0644), "--mqtt-password-file " + file.string() +
+                                   ": the file is readable by group or others (mode 0644): chmod 600 " +
+                                   file.string());
+    EXPECT_NE(errorWith(0620), "");
+    EXPECT_EQ(errorWith(0600), "");
+    std::ofstream(file, std::ios::binary) << "\nsecond line\n";
+    EXPECT_EQ(errorWith(0400), "--mqtt-password-file " + file.string() + ": the file holds no password");
+    ::chmod(file.c_str(), 0600);
+    std::ofstream(file, std::ios::binary) << "from the file\r\nsecond line\n";
     const auto parse = [](std::vector<QString> args) {
         args.insert(args.begin(), QStringLiteral("tavolin"));
         auto options = std::make_unique<CommandLine>();
@@ -856,6 +873,7 @@ TEST_F(CommandLineTest, TheFilesServeSettingsFillWhatTheCommandLineLeavesOut)
     writeFile(folder / "token", "k2Vd9sVnQe0jX4b1tYqk3w\n");
     fs::permissions(folder / "token", fs::perms::owner_read | fs::perms::owner_write);
     writeFile(folder / "password", "from the file\n");
+    fs::permissions(folder / "password", fs::perms::owner_read | fs::perms::owner_write);
     writeFile(folder / "ttyS0.toml", "[serve]\nbits = 16\nlisten = \"0.0.0.0:8080\"\ntoken_file = \"token\"\n"
                                      "allow_host = [\"Hub.Lan\"]\nrestore = false\n"
                                      "mqtt = \"mqtt://hub@broker.lan\"\nmqtt_password_file = \"password\"\n"

@@ -159,6 +159,7 @@ openssl x509 -req -in "$work/server.csr" -CA "$work/ca.crt" -CAkey "$work/ca.key
     -out "$work/server.crt" -days 2 -extfile "$work/server.ext" 2>/dev/null
 mosquitto_passwd -c -b "$work/passwords" hub 'pass word' >/dev/null
 printf 'pass word\n' >"$work/password"
+chmod 600 "$work/password"
 tls_port=$(free_port)
 printf 'listener %s 127.0.0.1\ncafile %s\ncertfile %s\nkeyfile %s\npassword_file %s\nallow_anonymous false\npersistence false\nuser root\n' \
     "$tls_port" "$work/ca.crt" "$work/server.crt" "$work/server.key" "$work/passwords" >"$work/tls.conf"
