@@ -396,7 +396,10 @@ TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
         ASSERT_FALSE(r.error) << *r.error;
         const ServedOutput& running = r.state.outputs.at(std::countr_zero(unsigned(c.bit)));
         EXPECT_EQ(running.on, true);
-        EXPECT_NEAR(double(running.offInMs.value_or(-1)), double(c.length.count()), 2.0);
+        // Counted from the latch to the answer's state, whatever time the answer took to come.
+        const auto answered = std::chrono::ceil<milliseconds>(Clock::now() - line->latches.at(at).at);
+        EXPECT_LE(running.offInMs.value_or(-1), c.length.count());
+        EXPECT_GE(running.offInMs.value_or(-1), (c.length - answered).count() - 1);
         ASSERT_TRUE(latchedCount(at + 2, c.length + milliseconds(1000)));
         EXPECT_NE(line->values()[at] & c.bit, line->values()[at + 1] & c.bit);
         EXPECT_EQ(line->values()[at + 1], kPumpOff | kLamp);

@@ -656,9 +656,13 @@ TEST_F(MqttService, TwoServicesWithOneNodeNameNeverFlap)
         << second.logText();
     waitUntil([] { return false; }, 200);
     EXPECT_TRUE(first.line->latched().empty());
-    // The holder goes: the one that waited takes over, and the commands follow it.
+    // The holder goes: the one that waited takes over, and the commands follow it. Its online
+    // comes after its subscriptions on the one connection: a command before it would be lost.
+    watcher.clear();
     second.bridge->stop();
     ASSERT_TRUE(waitUntil([&] { return first.linesWith("MQTT: connected") == 2; })) << first.logText();
+    ASSERT_TRUE(waitUntil([&] { return saw(watcher, "tavolin/twin/availability", "online"); }))
+        << first.logText();
     watcher.publish("tavolin/twin/set", "0x22");
     ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x22}; }))
         << first.logText();
