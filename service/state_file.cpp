@@ -224,6 +224,10 @@ std::optional<std::string> Writer::write(std::uint64_t value)
 {
     written_ = true;
     const std::string bytes = contentFor(device_, bits_, value);
+    // Removed, or replaced by another, while held open: written there, the value would be lost.
+    struct stat st {};
+    if (fd_ >= 0 && ::fstat(fd_, &st) == 0 && st.st_nlink == 0)
+        drop();
     if (fd_ < 0)
         return create(bytes);
     // The same length every time: one write over the last, never a moment without a value.

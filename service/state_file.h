@@ -36,8 +36,8 @@ std::optional<std::string> syncToDisk(const SyncJob& job);
 // file at once, without waiting for the disk, so that a crash of the process never loses it;
 // a sync makes it last a power loss. The first write replaces the file (a new temporary file
 // renamed over it); every later one overwrites that one in place, the same few bytes, also
-// while a sync of it runs. On a busy disk a rename can wait hundreds of milliseconds for the
-// journal, an overwrite does not.
+// while a sync of it runs, unless the file has left its folder meanwhile. On a busy disk a rename can wait
+// hundreds of milliseconds for the journal, an overwrite does not.
 class Writer {
 public:
     Writer(std::filesystem::path file, std::string device, int bits);

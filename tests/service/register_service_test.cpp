@@ -284,6 +284,39 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
     }
 }
 
+// The file the service keeps open is removed while it runs, or the whole folder, or another
+// file is moved over it: the next value is in a file at the path again before its answer.
+TEST_F(ServiceTest, AStateFileRemovedWhileInUseIsWrittenAnew)
+{
+    make();
+    ASSERT_EQ(service->start(), std::nullopt);
+    const struct {
+        const char* name;
+        std::function<void()> take;
+    } cases[] = {
+        {"the file removed", [&] { std::filesystem::remove(stateFile()); }},
+        {"its folder removed", [&] { std::filesystem::remove_all(folder.path); }},
+        {"another file moved over it",
+         [&] {
+             std::ofstream(folder.path / "other") << "{}";
+             std::filesystem::rename(folder.path / "other", stateFile());
+         }},
+    };
+    std::uint64_t value = 0x10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(change(RegisterChange::wholeValue(++value)).state.value, value);
+        const int syncs = disk.ended();
+        ASSERT_TRUE(waitUntil([&] { return disk.ended() > syncs; }));
+        c.take();
+        std::optional<std::optional<std::uint64_t>> atAnswer;  // what the file held then
+        service->submit(RegisterChange::wholeValue(++value),
+                        [&](const RegisterService::Result&) { atAnswer = saved(); });
+        ASSERT_TRUE(waitUntil([&] { return atAnswer.has_value(); }));
+        EXPECT_EQ(*atAnswer, value);
+    }
+}
+
 // A state file that is not what this service writes, or not for this port and width, is
 // reported once and counts as nothing latched; the start never blocks on it, and nothing it
 // points to is written through.
