@@ -81,6 +81,11 @@ public:
     bool isOn(std::uint64_t value, int bit) const { return (onMask(value) >> bit) & 1; }
     std::uint64_t onMask(std::uint64_t value) const { return (value ^ activeLow_) & all_; }
     std::uint64_t valueOf(std::uint64_t onMask) const { return (onMask ^ activeLow_) & all_; }
+    // The value with these outputs (bits of the on mask) off, each at its own level.
+    std::uint64_t withOff(std::uint64_t value, std::uint64_t outputs) const
+    {
+        return valueOf(onMask(value) & ~outputs);
+    }
     std::vector<OutputState> states(std::optional<std::uint64_t> value) const;
 
     // The bit of the output a request names, or why there is none.

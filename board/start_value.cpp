@@ -31,5 +31,5 @@ StartValue Board::startValue(std::optional<std::uint64_t> remembered, bool resto
 
 std::uint64_t Board::valueToSave(std::uint64_t value, std::uint64_t pulsing) const
 {
-    return valueOf(onMask(value) & ~(buttons_ | pulsing));
+    return withOff(value, buttons_ | pulsing);
 }

@@ -42,12 +42,10 @@ std::optional<std::uint64_t> RegisterService::wantedBy(const Queued& head) const
 {
     if (head.source == Source::Asked || head.source == Source::Start)
         return head.change.applyTo(value_) & mask();
-    const std::uint64_t off = head.source == Source::StopOffs
-                                  ? times_.owed()
-                                  : times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+    const std::uint64_t off = head.source == Source::StopOffs ? times_.owed() : offsDueNow();
     if (!off || !value_)
         return std::nullopt;
-    return board_.valueOf(board_.onMask(*value_) & ~off);
+    return board_.withOff(*value_, off);
 }
 
 // The latches of the head of the queue, once it gets there: the value it asks for, from the
@@ -107,12 +105,18 @@ void RegisterService::armOffs()
     offs_.start(std::max(left, std::chrono::milliseconds(0)));
 }
 
+// The outputs whose off is due by the time a transfer started now would latch.
+std::uint64_t RegisterService::offsDueNow() const
+{
+    return times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+}
+
 // Queued behind what waits, as any change: an off never cuts a transfer under way.
 void RegisterService::offsDue()
 {
     if (!online_ || stopping_)
         return;
-    if (!times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack)) {
+    if (!offsDueNow()) {
         armOffs();
         return;
     }
@@ -129,13 +133,13 @@ bool RegisterService::offsAheadOf(Queued& waiting)
 {
     if (waiting.source == Source::DueOffs || waiting.source == Source::StopOffs)
         return false;
-    std::uint64_t off = times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+    std::uint64_t off = offsDueNow();
     for (const Pulse& p : waiting.pulses)
         off &= ~(std::uint64_t{1} << p.bit);  // turned on again by the change itself
     if (!off)
         return false;
     for (std::size_t i = waiting.sent; i < waiting.latches.size(); ++i)
-        waiting.latches[i].value = board_.valueOf(board_.onMask(waiting.latches[i].value) & ~off);
+        waiting.latches[i].value = board_.withOff(waiting.latches[i].value, off);
     queue_.push_front({RegisterChange::someBits(0, 0), nullptr, Source::DueOffs});
     return true;
 }

@@ -125,6 +125,7 @@ private:
     void latchedOne(Queued& head, std::optional<std::uint64_t> from, OutputTimes::Clock::time_point at);
     void armOffs();
     void offsDue();
+    std::uint64_t offsDueNow() const;
     bool offsAheadOf(Queued& waiting);
     bool stopOffsQueued() const;
     std::uint64_t saveable(std::uint64_t value) const;
