@@ -54,12 +54,9 @@ struct LineHangup : ::testing::Test {
 
     std::uint64_t latch(std::uint64_t value)
     {
-        std::optional<RegisterService::Result> result;
-        service->submit(RegisterChange::wholeValue(value),
-                        [&](const RegisterService::Result& r) { result = r; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
-        EXPECT_FALSE(result && result->error) << (result && result->error ? *result->error : "");
-        return result ? result->state.seq : 0;
+        const RegisterService::Result result = changeAndWait(*service, RegisterChange::wholeValue(value));
+        EXPECT_FALSE(result.error) << result.error.value_or("");
+        return result.error ? 0 : result.state.seq;
     }
     int inputWaiting() const
     {

@@ -83,22 +83,12 @@ struct OutputsTest : ::testing::Test {
         ASSERT_EQ(writer.write(value), std::nullopt);
         ASSERT_EQ(writer.sync(), std::nullopt);
     }
-    std::optional<std::uint64_t> saved() const
-    {
-        std::string why;
-        return StateFile::load(StateFile::forPort(folder.path, device), device, 8, &why);
-    }
+    std::optional<std::uint64_t> saved() const { return savedValue(folder.path, device); }
     bool latchedCount(std::size_t n, milliseconds limit = milliseconds(5000))
     {
         return waitUntil([&] { return line->latches.size() >= n; }, limit);
     }
-    RegisterService::Result change(const RegisterChange& c)
-    {
-        std::optional<RegisterService::Result> result;
-        service->submit(c, [&](const RegisterService::Result& r) { result = r; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
-        return result.value_or(RegisterService::Result{});
-    }
+    RegisterService::Result change(const RegisterChange& c) { return changeAndWait(*service, c); }
     TestHttp::Reply call(const std::string& method, const std::string& body)
     {
         auto future = std::async(std::launch::async, [this, method, body] {

@@ -65,20 +65,8 @@ struct ServiceTest : ::testing::Test {
         service = std::make_unique<RegisterService>(std::move(owned), std::move(options));
     }
     std::filesystem::path stateFile() const { return StateFile::forPort(folder.path, device); }
-    std::optional<std::uint64_t> saved() const
-    {
-        std::string why;
-        return StateFile::load(stateFile(), device, 8, &why);
-    }
-
-    // Submits and waits for the answer.
-    RegisterService::Result change(const RegisterChange& c)
-    {
-        std::optional<RegisterService::Result> result;
-        service->submit(c, [&](const RegisterService::Result& r) { result = r; });
-        EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
-        return result.value_or(RegisterService::Result{});
-    }
+    std::optional<std::uint64_t> saved() const { return savedValue(folder.path, device); }
+    RegisterService::Result change(const RegisterChange& c) { return changeAndWait(*service, c); }
 };
 
 }  // namespace

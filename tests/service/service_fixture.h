@@ -1,6 +1,7 @@
 #pragma once
 
 #include "service/disk_sync.h"
+#include "service/register_service.h"
 #include "service/state_file.h"
 #include "tests/fixtures/sim_line.h"
 
@@ -10,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <gtest/gtest.h>
 #include <memory>
 #include <mutex>
 #include <QCoreApplication>
@@ -104,6 +106,22 @@ inline bool waitUntil(const std::function<bool()>& condition,
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
     }
     return true;
+}
+
+// Submits a change to the service and waits for its answer.
+inline RegisterService::Result changeAndWait(RegisterService& service, const RegisterChange& change)
+{
+    std::optional<RegisterService::Result> result;
+    service.submit(change, [&](const RegisterService::Result& r) { result = r; });
+    EXPECT_TRUE(waitUntil([&] { return result.has_value(); }));
+    return result.value_or(RegisterService::Result{});
+}
+
+// What the port's state file in the folder holds for an 8-bit register, none when nothing.
+inline std::optional<std::uint64_t> savedValue(const std::filesystem::path& folder, const std::string& device)
+{
+    std::string why;
+    return StateFile::load(StateFile::forPort(folder, device), device, 8, &why);
 }
 
 // Waits for a future while the event loop runs: clients on other threads, server here.
