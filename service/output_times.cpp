@@ -114,3 +114,19 @@ void OutputTimes::forgetOffs()
 {
     std::fill(offs_.begin(), offs_.end(), std::nullopt);
 }
+
+void OutputTimes::transferred(Clock::duration took)
+{
+    transfers_[transfersSeen_++ % transfers_.size()] = took;
+}
+
+OutputTimes::Clock::duration OutputTimes::transferTime() const
+{
+    const std::size_t n = std::min(transfersSeen_, transfers_.size());
+    if (n == 0)
+        return {};
+    std::array<Clock::duration, 7> recent = transfers_;
+    const std::size_t middle = (n - 1) / 2;  // of two, the shorter
+    std::nth_element(recent.begin(), recent.begin() + middle, recent.begin() + n);
+    return recent[middle];
+}

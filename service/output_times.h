@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -36,6 +37,11 @@ public:
     // The register's power may have gone with the port: the offs owed are void, the stamps stay.
     void forgetOffs();
 
+    // How long a transfer takes: the median of the last few, so that one held up by the
+    // machine does not start the next off that much early.
+    void transferred(Clock::duration took);
+    Clock::duration transferTime() const;
+
 private:
     struct Off {
         Clock::time_point due;
@@ -46,4 +52,6 @@ private:
     const Board& board_;
     std::vector<std::optional<Clock::time_point>> lastOff_;
     std::vector<std::optional<Off>> offs_;
+    std::array<Clock::duration, 7> transfers_{};
+    std::size_t transfersSeen_ = 0;
 };

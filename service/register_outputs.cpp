@@ -101,14 +101,15 @@ void RegisterService::armOffs()
         offs_.stop();
         return;
     }
-    const auto left = std::chrono::floor<std::chrono::milliseconds>(*due - lastTransfer_ - Clock::now());
+    const auto left =
+        std::chrono::floor<std::chrono::milliseconds>(*due - times_.transferTime() - Clock::now());
     offs_.start(std::max(left, std::chrono::milliseconds(0)));
 }
 
 // The outputs whose off is due by the time a transfer started now would latch.
 std::uint64_t RegisterService::offsDueNow() const
 {
-    return times_.dueBy(Clock::now() + lastTransfer_ + kOffSlack);
+    return times_.dueBy(Clock::now() + times_.transferTime() + kOffSlack);
 }
 
 // Queued behind what waits, as any change: an off never cuts a transfer under way.

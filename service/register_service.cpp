@@ -372,7 +372,7 @@ bool RegisterService::applyOne()
     transferring_ = false;
     writeAhead_.reset();
     const auto at = OutputTimes::Clock::now();
-    lastTransfer_ = at - began;
+    times_.transferred(at - began);
     value_ = value;
     ++seq_;
     if (options_.transferred)

@@ -145,11 +145,10 @@ private:
     Options options_;
     Board board_;
     OutputTimes times_{board_};
-    std::optional<std::uint64_t> remembered_;      // what the start value is made from
-    QTimer wait_;                                  // the head of the queue waits out a dead time
-    QTimer offs_;                                  // the next off owed
-    bool dueOffsQueued_ = false;                   // the offs due wait in the queue: no timer until they ran
-    OutputTimes::Clock::duration lastTransfer_{};  // an off starts this much early, to latch on time
+    std::optional<std::uint64_t> remembered_;  // what the start value is made from
+    QTimer wait_;                              // the head of the queue waits out a dead time
+    QTimer offs_;                              // the next off owed
+    bool dueOffsQueued_ = false;               // the offs due wait in the queue: no timer until they ran
     std::unique_ptr<SerialControl> comm_;
     std::unique_ptr<ServicePanel> panel_;
     std::unique_ptr<RegisterDriver> driver_;

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <future>
+#include <optional>
 #include <gtest/gtest.h>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -26,8 +27,10 @@ public:
     void setDtr(bool asserted) override
     {
         UnpluggableLine::setDtr(asserted);
-        if (asserted)
-            holdUntil_ = TestHttp::Clock::now() + hold_;
+        if (asserted) {
+            holdUntil_ = TestHttp::Clock::now() + nextHold_.value_or(hold_);
+            nextHold_.reset();
+        }
         else
             latches.push_back({TestHttp::Clock::now(), falls() - 1});
     }
@@ -40,6 +43,9 @@ public:
         }
         return UnpluggableLine::bytesWaiting();
     }
+
+    // The next transfer only is held this long, as one the machine held up.
+    void holdNext(std::chrono::milliseconds hold) { nextHold_ = hold; }
 
     struct Latch {
         TestHttp::Clock::time_point at;
@@ -64,6 +70,7 @@ private:
                                                       [](const Level& l) { return !l.asserted; }));
     }
     std::chrono::milliseconds hold_;
+    std::optional<std::chrono::milliseconds> nextHold_;
     TestHttp::Clock::time_point holdUntil_;
 };
 

@@ -362,7 +362,7 @@ TEST_F(OutputsTest, AnOffDueDuringADeadTimeIsLatchedOnTimeWithinIt)
 
 // A pulse is its on latch and its off latch, the off on time and queued as any change; a
 // button's own length, one asked for, a max_on_s; while one runs the state says how long is left. A slow disk
-// holds none of them.
+// holds none of them, nor does one slow transfer start the next off early.
 TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
 {
     disk.take(milliseconds(200));  // each change's sync runs past its pulse's off
@@ -373,15 +373,19 @@ TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
         RegisterChange change;
         int bit;
         milliseconds length;
+        milliseconds onHeld{0};  // the on's transfer held up this long
     } cases[] = {
         {"a button's press", on({"Gate"}), kGate, milliseconds(60)},
         {"a pulse of a set length, active low", pulse("Pump", 40), kPumpOff, milliseconds(40)},
         {"a button's bit set raw", RegisterChange::someBits(kGate, 0), kGate, milliseconds(60)},
+        {"a press whose on was held up", on({"Gate"}), kGate, milliseconds(60), milliseconds(30)},
         {"max_on_s", on({"Fan"}), kFan, milliseconds(1000)},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::size_t at = line->latches.size();
+        if (c.onHeld > milliseconds(0))
+            line->holdNext(c.onHeld);
         const RegisterService::Result r = change(c.change);
         ASSERT_FALSE(r.error) << *r.error;
         const ServedOutput& running = r.state.outputs.at(std::countr_zero(unsigned(c.bit)));
