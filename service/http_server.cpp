@@ -222,8 +222,11 @@ int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Re
                         r->result = result;
                         r->phase = Request::Phase::Ready;
                         if (r->suspended) {
+                            // With another transfer about to start, the answer goes out in its
+                            // first byte's wait rather than before it.
                             r->suspended = false;
-                            daemon_.resume(connection, HttpDaemon::When::Now);
+                            daemon_.resume(connection, service_.transferFollows() ? HttpDaemon::When::Soon
+                                                                                  : HttpDaemon::When::Now);
                         }
                     });
     if (r.phase == Request::Phase::Ready)  // answered at once: offline or stopping
