@@ -195,7 +195,7 @@ void HttpServer::requestWhole(MHD_Connection* connection)
 
 int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 {
-    const RegisterService::Result result = *r.result;
+    const RegisterService::Result& result = *r.result;
     using Refused = RegisterService::Result::Refused;
     if (result.error)
         return fail(connection, r,
@@ -209,7 +209,7 @@ int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request)
 {
     Request& r = *request;
-    const auto parsed = parseChange(r.kind, r.body, service_.state().bits);
+    const auto parsed = parseChange(r.kind, r.body, service_.bits());
     if (const auto* why = std::get_if<std::string>(&parsed))
         return fail(connection, r, MHD_HTTP_BAD_REQUEST, *why);
     r.phase = Request::Phase::Waiting;

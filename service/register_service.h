@@ -86,6 +86,7 @@ public:
     // Queues a change, or answers at once when it cannot be applied.
     void submit(const RegisterChange& change, Done done);
     RegisterState state() const;
+    int bits() const { return options_.bits; }
     // Another change waits to go out right after the latch being answered.
     bool transferFollows() const { return applying_ && online_ && !queue_.empty(); }
     // Refuses what is queued, lets the transfer on the wire end, then calls done.
