@@ -8,8 +8,8 @@
 
 #include <algorithm>
 #include <future>
-#include <optional>
 #include <gtest/gtest.h>
+#include <optional>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <thread>
@@ -30,8 +30,7 @@ public:
         if (asserted) {
             holdUntil_ = TestHttp::Clock::now() + nextHold_.value_or(hold_);
             nextHold_.reset();
-        }
-        else
+        } else
             latches.push_back({TestHttp::Clock::now(), falls() - 1});
     }
     std::size_t bytesWaiting() override
