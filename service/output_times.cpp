@@ -125,7 +125,7 @@ OutputTimes::Clock::duration OutputTimes::transferTime() const
     const std::size_t n = std::min(transfersSeen_, transfers_.size());
     if (n == 0)
         return {};
-    std::array<Clock::duration, 7> recent = transfers_;
+    auto recent = transfers_;
     const std::size_t middle = (n - 1) / 2;  // of two, the shorter
     std::nth_element(recent.begin(), recent.begin() + middle, recent.begin() + n);
     return recent[middle];

@@ -47,6 +47,15 @@ std::string libraryText(const char* text)
     return said;
 }
 
+// The filters as libmosquitto's list calls take them; the strings must outlive the call.
+std::vector<char*> filterList(const std::vector<std::string>& filters)
+{
+    std::vector<char*> list;
+    for (const std::string& f : filters)
+        list.push_back(const_cast<char*>(f.c_str()));
+    return list;
+}
+
 }  // namespace
 
 MqttClient::MqttClient(Options options, QObject* parent)
@@ -291,9 +300,7 @@ void MqttClient::subscribe(const std::vector<std::string>& filters)
 {
     if (!connected_ || filters.empty())
         return;
-    std::vector<char*> list;
-    for (const std::string& f : filters)
-        list.push_back(const_cast<char*>(f.c_str()));
+    std::vector<char*> list = filterList(filters);
     afterCall(mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), 1, 0,
                                            nullptr));
 }
@@ -302,9 +309,7 @@ void MqttClient::unsubscribe(const std::vector<std::string>& filters)
 {
     if (!connected_ || filters.empty())
         return;
-    std::vector<char*> list;
-    for (const std::string& f : filters)
-        list.push_back(const_cast<char*>(f.c_str()));
+    std::vector<char*> list = filterList(filters);
     afterCall(
         mosquitto_unsubscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), nullptr));
 }
