@@ -17,6 +17,9 @@ cases=(
     "service/mqtt/topics.h|app/command_line.h"
     "driver/register_driver.h|board/board.h"
     "board/board.h|service/register_service.h"
+    "service/register_service.h|service/http/http_server.h"
+    "service/http/http_server.h|service/mqtt/mqtt_bridge.h"
+    "service/mqtt/mqtt_bridge.h|service/http/metrics.h"
 )
 for c in "${cases[@]}"; do
     file=${c%%|*} include=${c#*|}
@@ -27,7 +30,7 @@ for c in "${cases[@]}"; do
         echo "not caught: $file including $include" >&2
         exit 1
     fi
-    grep -q "^$file:.*may not include ${include%%/*}/" "$work/said" || {
+    grep -q "^$file:.*may not include ${include%/*}/" "$work/said" || {
         echo "caught, but not named: $file including $include:" >&2
         cat "$work/said" >&2
         exit 1

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "service/http_server.h"
-#include "service/metrics.h"
+#include "service/http/http_server.h"
+#include "service/http/metrics.h"
 #include "service/register_service.h"
 #include "tests/service/http_client.h"
 #include "tests/service/service_fixture.h"

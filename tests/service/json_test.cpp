@@ -1,5 +1,5 @@
 // The service's JSON: change bodies as parseChange reads them, and what the service writes.
-#include "service/change_body.h"
+#include "service/http/change_body.h"
 #include "service/json_text.h"
 #include "service/register_state.h"
 

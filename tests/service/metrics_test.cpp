@@ -1,6 +1,6 @@
 // The metrics' text: the register's state and the counters as Prometheus reads them, label
 // values escaped, the histogram's buckets cumulative, the broker's gauge only once told.
-#include "service/metrics.h"
+#include "service/http/metrics.h"
 #include "tests/service/metrics_text.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // LATCH_LOG as it falls on the wire, and ends when its standard input closes.
 // Usage: board_server CONFIG LATCH_LOG STATE_FOLDER
 #include "board/config_file.h"
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 #include "service/register_service.h"
 #include "tests/fixtures/sim_line.h"
 

@@ -363,7 +363,7 @@ class StreamReader(unittest.TestCase):
     STATE = '{"port": "/dev/ttyUSB0", "bits": 8, "value": %d, "online": true, "seq": %d}'
 
     def test_comments_and_ids_are_read_past(self):
-        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "service", "page")
+        folder = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "service", "http", "page")
         chunks = ["retry: 2000\n\n", ": keep-alive\n\n", "id: 1\nevent: state\ndata: " + self.STATE % (5, 1),
                   "\n\n: keep", "-alive\n\n", ": keep-alive\r\n\r\nid: 2\r\nevent: state\r\n",
                   "data: " + self.STATE % (0xA6, 2) + "\r\n\r\n", ": keep-alive\n\n"]

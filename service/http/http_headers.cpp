@@ -1,4 +1,4 @@
-#include "service/http_headers.h"
+#include "service/http/http_headers.h"
 
 #include "service/json_text.h"
 

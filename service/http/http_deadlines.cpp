@@ -1,4 +1,4 @@
-#include "service/http_deadlines.h"
+#include "service/http/http_deadlines.h"
 
 #include <algorithm>
 #include <sys/socket.h>

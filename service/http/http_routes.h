@@ -1,8 +1,8 @@
 #pragma once
 
-#include "service/change_body.h"
-#include "service/http_head.h"
-#include "service/http_page.h"
+#include "service/http/change_body.h"
+#include "service/http/http_head.h"
+#include "service/http/http_page.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,7 +1,7 @@
-#include "service/change_body.h"
+#include "service/http/change_body.h"
 
 #include "driver/value_text.h"
-#include "service/json_body.h"
+#include "service/http/json_body.h"
 
 #include <optional>
 #include <tuple>

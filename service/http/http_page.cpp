@@ -1,4 +1,4 @@
-#include "service/http_page.h"
+#include "service/http/http_page.h"
 
 #include <QFile>
 #include <QFileInfo>

@@ -1,4 +1,4 @@
-#include "service/json_body.h"
+#include "service/http/json_body.h"
 
 #include <nlohmann/json.hpp>
 #include <set>

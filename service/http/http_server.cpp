@@ -1,9 +1,9 @@
-#include "service/http_server.h"
+#include "service/http/http_server.h"
 
-#include "service/change_body.h"
-#include "service/http_headers.h"
+#include "service/http/change_body.h"
+#include "service/http/http_headers.h"
 #include "service/local_socket.h"
-#include "service/request_rules.h"
+#include "service/http/request_rules.h"
 
 #include <microhttpd.h>
 #include <QHostAddress>

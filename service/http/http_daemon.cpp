@@ -1,4 +1,4 @@
-#include "service/http_daemon.h"
+#include "service/http/http_daemon.h"
 
 #include <algorithm>
 #include <arpa/inet.h>

@@ -1,4 +1,4 @@
-#include "service/http_head.h"
+#include "service/http/http_head.h"
 
 #include "service/log_text.h"
 

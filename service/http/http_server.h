@@ -1,11 +1,11 @@
 #pragma once
 
-#include "service/http_daemon.h"
-#include "service/http_deadlines.h"
-#include "service/http_events.h"
-#include "service/http_headers.h"
-#include "service/http_routes.h"
-#include "service/metrics.h"
+#include "service/http/http_daemon.h"
+#include "service/http/http_deadlines.h"
+#include "service/http/http_events.h"
+#include "service/http/http_headers.h"
+#include "service/http/http_routes.h"
+#include "service/http/metrics.h"
 #include "service/register_service.h"
 
 #include <chrono>

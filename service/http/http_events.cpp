@@ -1,7 +1,7 @@
-#include "service/http_events.h"
+#include "service/http/http_events.h"
 
-#include "service/http_daemon.h"
-#include "service/http_headers.h"
+#include "service/http/http_daemon.h"
+#include "service/http/http_headers.h"
 
 #include <algorithm>
 #include <cerrno>

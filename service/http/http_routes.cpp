@@ -1,6 +1,6 @@
-#include "service/http_routes.h"
+#include "service/http/http_routes.h"
 
-#include "service/request_rules.h"
+#include "service/http/request_rules.h"
 
 #include <charconv>
 #include <microhttpd.h>
