@@ -2,8 +2,8 @@
 
 #include "service/http/change_body.h"
 #include "service/http/http_headers.h"
-#include "service/local_socket.h"
 #include "service/http/request_rules.h"
+#include "service/local_socket.h"
 
 #include <microhttpd.h>
 #include <QHostAddress>
