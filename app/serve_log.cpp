@@ -4,7 +4,9 @@
 
 LogPriority registerLinePriority(const std::string& line)
 {
-    return line.starts_with("online: ") || line == "stopping" ? LogPriority::Info : LogPriority::Warning;
+    const bool info = line.starts_with("online: ") || line.starts_with("latched ") ||
+                      line.starts_with("the value is saved again") || line == "stopping";
+    return info ? LogPriority::Info : LogPriority::Warning;
 }
 
 LogPriority httpLinePriority(const std::string& line)

@@ -36,6 +36,7 @@ using OutputRef = std::variant<std::string, std::int64_t>;
 struct OutputsChange {
     std::vector<OutputRef> on, off;
     std::vector<std::pair<OutputRef, std::optional<std::int64_t>>> pulse;
+    std::vector<OutputRef> toggle = {};
 };
 
 // A pulse's on goes out with the change; its off is due ms later.
@@ -46,7 +47,7 @@ struct Pulse {
 
 // The same change as raw bits to set and clear (active levels applied), and the pulses it starts.
 struct BitsChange {
-    std::uint64_t set = 0, clear = 0;
+    std::uint64_t set = 0, clear = 0, toggle = 0;
     std::vector<Pulse> pulses;
 };
 

@@ -54,6 +54,15 @@ Expected<BitsChange> Board::change(const OutputsChange& asked) const
             return unexpected(taken.error());
 
     BitsChange change;
+    for (const OutputRef& r : asked.toggle) {
+        if (auto taken = takeInto(r, named); !taken)
+            return unexpected(taken.error());
+        const Output& o = outputs_[*resolve(r)];
+        // A button only ever presses: flipping it could leave it held.
+        if (o.kind == OutputKind::Button)
+            return unexpected(o.name + " is a button: it can be pulsed or switched on, not toggled");
+        change.toggle |= std::uint64_t{1} << o.bit;
+    }
     for (const Step& step : steps) {
         const Output& o = outputs_[step.bit];
         // A button is momentary: switching it on presses it.

@@ -8,6 +8,7 @@
 #include "service/state_file.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <poll.h>
 #include <QCoreApplication>
@@ -40,6 +41,13 @@ constexpr auto kQuietAfterLatch = std::chrono::milliseconds(5);
 // with the disk's own time.
 constexpr auto kLongestUnsynced = std::chrono::milliseconds(900);
 
+std::string hexText(std::uint64_t value, int bits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", (bits + 3) / 4, static_cast<unsigned long long>(value));
+    return text;
+}
+
 std::string describe(const std::exception& error)
 {
     if (const auto* serial = dynamic_cast<const SerialError*>(&error))
@@ -51,7 +59,8 @@ std::string describe(const std::exception& error)
 
 RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QObject* parent)
     : QObject(parent), options_(std::move(options)),
-      board_(options_.board ? *options_.board : Board(options_.bits)),
+      sequencer_(options_.board ? *options_.board : Board(options_.bits), *this,
+                 [this](const std::string& line) { options_.log(line); }),
       comm_(std::make_unique<SerialControl>(
           std::make_unique<PumpingLine>(std::move(line), [this] { onTheWire(); }), options_.device)),
       panel_(std::make_unique<ServicePanel>(stopping_)),
@@ -66,12 +75,6 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
     sync_.setSingleShot(true);
     sync_.setTimerType(Qt::PreciseTimer);
     connect(&sync_, &QTimer::timeout, this, &RegisterService::syncWhenIdle);
-    for (QTimer* timer : {&wait_, &offs_}) {
-        timer->setSingleShot(true);
-        timer->setTimerType(Qt::PreciseTimer);
-    }
-    connect(&wait_, &QTimer::timeout, this, &RegisterService::scheduleNext);
-    connect(&offs_, &QTimer::timeout, this, &RegisterService::offsDue);
     retry_.setInterval(kRetryMs);
     connect(&retry_, &QTimer::timeout, this, [this] {
         try {
@@ -109,11 +112,15 @@ std::uint64_t RegisterService::mask() const
 
 RegisterState RegisterService::state() const
 {
-    RegisterState state{options_.device, options_.bits, value_, online_, seq_, board_.name(), {}};
+    const Board& board = sequencer_.board();
+    const std::optional<std::uint64_t> value = sequencer_.value();
+    RegisterState state{options_.device, options_.bits, value, announced_, seq_, board.name(), {}};
+    state.saved = !saveFailing_;
+    state.by = lastBy_;
     const auto now = OutputTimes::Clock::now();
-    for (OutputState& output : board_.states(value_)) {
+    for (OutputState& output : board.states(value)) {
         const int bit = output.bit;
-        state.outputs.push_back({std::move(output), times_.offInMs(bit, now)});
+        state.outputs.push_back({std::move(output), sequencer_.times().offInMs(bit, now)});
     }
     return state;
 }
@@ -122,10 +129,14 @@ std::optional<std::string> RegisterService::start()
 {
     if (options_.restore) {
         std::string why;
-        value_ = inFile_ = remembered_ = StateFile::load(stateFile_, options_.device, options_.bits, &why);
+        inFile_ = remembered_ = StateFile::load(stateFile_, options_.device, options_.bits, &why);
+        sequencer_.assume(remembered_);
         if (!why.empty())
             options_.log("the remembered value is not used, nothing counts as latched yet: " + why);
     }
+    // Said at the start, not at the first change: every change is refused until it can be saved.
+    if (const auto failed = writer_.probe())
+        logFailure("state", "changes are refused until the state can be saved: " + *failed);
     try {
         startUp();
     } catch (const SerialError& error) {
@@ -163,15 +174,16 @@ void RegisterService::goOnline()
     // (the remembered one, or each output's power_on), or, with none, know nothing of it until
     // the next change. It goes out planned from an unknown register: interlocks broken before
     // are broken first, then the dead time waited out.
-    const StartValue start = board_.startValue(remembered_, options_.restore);
+    const StartValue start = sequencer_.board().startValue(remembered_, options_.restore);
     for (const std::string& note : start.notes)
         options_.log("the start value: " + note);
-    value_ = start.value;
-    emit stateChanged(state());
-    if (value_) {
-        queue_.push_front({RegisterChange::wholeValue(*value_), nullptr, Source::Start});
-        scheduleNext();
-    }
+    // Clients are told online once the start value has latched: what they see then is on the wire.
+    sequencer_.goOnline(start.value, [this](const Sequencer::Outcome&) {
+        if (!online_ || announced_)
+            return;
+        announced_ = true;
+        emit stateChanged(state());
+    });
 }
 
 void RegisterService::watchDevice()
@@ -259,138 +271,81 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
     syncState();
     // The register's power may go with the port: the offs owed are void, and what comes back
     // is made from what was saved, pulses off.
-    if (value_)
-        remembered_ = saveable(*value_);
-    times_.forgetOffs();
-    offs_.stop();
-    wait_.stop();
+    if (const auto value = sequencer_.value())
+        remembered_ = sequencer_.saveable(*value);
     wasOnline = wasOnline || online_;
     online_ = false;
+    announced_ = false;
     options_.log("offline: " + why + "; trying " + options_.device + " again every second");
-    refuseQueued("the port " + options_.device + " is offline");
+    sequencer_.goOffline(unavailable(false));
     if (wasOnline)
         emit stateChanged(state());
     if (!stopping_)
         retry_.start();
 }
 
-void RegisterService::submit(const RegisterChange& asked, Done done)
+void RegisterService::submit(const RegisterChange& change, Done done)
 {
-    RegisterChange change = asked;
-    std::vector<Pulse> pulses;
-    if (const std::optional<Result> refused = resolve(change, pulses)) {
-        done(*refused);
-        return;
-    }
-    if (stopping_) {
-        done({state(), "the service is stopping"});
-        return;
-    }
-    if (!online_) {
-        done({state(), "the port " + options_.device + " is offline"});
-        return;
-    }
-    queue_.push_back({change, std::move(done), Source::Asked, std::move(pulses)});
-    scheduleNext();
+    sequencer_.submit(change, [this, done = std::move(done)](const Sequencer::Outcome& outcome) {
+        done({state(), outcome.error, outcome.refused});
+    });
 }
 
-// Started from the event loop, never from inside a caller: a submit can come from within
-// another transfer's drain, or from a server that must not be entered again. While the
-// queue is being run, its loop takes what was submitted.
-void RegisterService::scheduleNext()
+// The change on the wire is answered first, then those queued after it.
+void RegisterService::portFailed()
 {
-    if (scheduled_ || applying_ || queue_.empty())
-        return;
-    scheduled_ = true;
-    QMetaObject::invokeMethod(this, &RegisterService::applyNext, Qt::QueuedConnection);
+    goOffline(failedWith_, true);
+    deviceEventAfterTransfer();
 }
 
-// Back to back: while changes wait, the next transfer starts at the latch before it, with no
-// trip through the event loop; the answers and events of one go out in the next one's drain.
-void RegisterService::applyNext()
+std::string RegisterService::unavailable(bool stopping) const
 {
-    scheduled_ = false;
-    if (applying_)
-        return;
-    applying_ = true;
-    while (!queue_.empty() && online_) {
-        if (syncOverdue())
-            syncState();  // changes that never pause: to the disk between two transfers
-        if (!applyOne())
-            break;
-    }
-    applying_ = false;
-    finishStopIfIdle();  // the stop's offs may have found nothing left to switch off
+    return stopping ? "the service is stopping" : "the port " + options_.device + " is offline";
 }
 
-// The next latch of the change at the head of the queue, in one transfer; false when it waits
-// out a dead time, or the port failed in it or went away meanwhile.
-bool RegisterService::applyOne()
+// One transfer, the value in the state file first: an answer of success is a value that a
+// restart brings back. A face's change that cannot be saved is not latched; a start value and
+// the offs owed latch anyway, their failure logged.
+Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t save, bool asked)
 {
-    Queued next = std::move(queue_.front());
-    queue_.pop_front();
-    if (next.latches.empty() && !planHead(next))
-        return true;  // refused, or nothing left to do
-    const std::uint64_t value = next.latches[next.sent].value;
-    const std::optional<std::uint64_t> from =
-        next.source == Source::Start && next.sent == 0 ? std::nullopt : value_;
-    auto due = times_.earliest(from, value);
-    if (next.sent > 0)
-        due = std::max(due, next.last + std::chrono::milliseconds(next.latches[next.sent].waitMs));
-    if (OutputTimes::Clock::now() < due) {
-        queue_.push_front(std::move(next));
-        if (offsAheadOf(queue_.front()))
-            return true;
-        waitFor(due);
-        return false;
-    }
+    if (const auto failed = write(save); failed && asked)
+        return {"the value cannot be saved, so it was not latched: " + *failed};
     transferring_ = true;
-    // Written in the first clock byte's wait, while it is on the wire, so that the write costs the
-    // answer nothing. A crash before the latch then brings back this change, sent but not yet
-    // answered; a transfer that fails puts the last latched value back. Before anything was
-    // ever latched there is no value to put back: the first change is written after its latch.
-    if (value_) {
-        std::uint64_t pulsing = 0;
-        for (const Pulse& p : next.pulses)
-            pulsing |= std::uint64_t{1} << p.bit;
-        writeAhead_ = board_.valueToSave(value, times_.pulsing() | pulsing);
-    }
-    const auto began = OutputTimes::Clock::now();
     try {
         driver_->sendValue(value, options_.bits);
     } catch (const std::exception& error) {
         transferring_ = false;
-        writeAhead_.reset();
-        online_ = false;  // the change on the wire is answered first, then those queued after it
-        if (next.done)
-            next.done({state(), "the port " + options_.device + " failed during the transfer"});
-        goOffline(describe(error), true);
-        deviceEventAfterTransfer();
-        finishStopIfIdle();
-        return false;
+        remember();  // the file holds the last value latched again
+        failedWith_ = describe(error);
+        online_ = announced_ = false;  // its answer says offline, as the state will
+        return {"the port " + options_.device + " failed during the transfer", true};
     }
     transferring_ = false;
-    writeAhead_.reset();
-    const auto at = OutputTimes::Clock::now();
-    times_.transferred(at - began);
-    value_ = value;
+    return {};
+}
+
+void RegisterService::latched(Sequencer::Clock::duration took, const std::string& by,
+                              const std::string& byLog, bool last)
+{
     ++seq_;
-    if (options_.transferred)
-        options_.transferred(at - began);
-    latchedOne(next, from, at);
-    remember();  // before the answer, unless written ahead: a crash from here on brings it back
-    const RegisterState now = state();
-    if (++next.sent < next.latches.size()) {
-        next.last = at;
-        queue_.push_front(std::move(next));  // its answer comes after its last latch
-    } else if (next.done) {
-        next.done({now, std::nullopt});
+    if (last) {
+        lastBy_ = by;
+        options_.log("latched " + hexText(*sequencer_.value(), options_.bits) + ", asked by " + byLog);
     }
-    emit stateChanged(now);
+    if (options_.transferred)
+        options_.transferred(took);
+    if (announced_)  // a start value's latch is told with online
+        emit stateChanged(state());
+}
+
+// The device is looked at once the change is answered, before the next transfer starts.
+void RegisterService::settled()
+{
     deviceEventAfterTransfer();
-    syncSoon();
-    finishStopIfIdle();
-    return online_;
+    if (syncOverdue())
+        syncState();  // changes that never pause: to the disk between two transfers
+    else
+        syncSoon();
 }
 
 // Something went from the device's folder. The drain runs the event loop, and the port
@@ -418,35 +373,49 @@ void RegisterService::deviceEventAfterTransfer()
 // answers and events of the change before, and whatever else the event loop has.
 void RegisterService::onTheWire()
 {
-    if (const auto value = std::exchange(writeAhead_, std::nullopt))
-        write(*value);
     QCoreApplication::processEvents();
 }
 
 void RegisterService::remember()
 {
-    if (value_)
-        write(saveable(*value_));
+    if (const auto value = sequencer_.value())
+        write(sequencer_.saveable(*value));
 }
 
 // Into the state file, in the page cache: no wait for the disk.
-void RegisterService::write(std::uint64_t value)
+std::optional<std::string> RegisterService::write(std::uint64_t value)
 {
     if (value == inFile_)
-        return;
+        return std::nullopt;
     if (!writer_.unsynced())
         unsyncedSince_ = std::chrono::steady_clock::now();
     if (const auto failed = writer_.write(value)) {
-        if (!rememberFailing_)
-            options_.log("the latched value is not remembered: " + *failed);
-        rememberFailing_ = true;
+        logFailure("state", "the value cannot be saved: " + *failed);
+        const bool first = !saveFailing_;
+        saveFailing_ = failed;
         inFile_.reset();  // what the file holds is not known now
-        return;
+        if (first)
+            emit stateChanged(state());
+        return failed;
     }
-    if (rememberFailing_)
-        options_.log("the latched value is remembered again in " + stateFile_.string());
-    rememberFailing_ = false;
+    if (saveFailing_) {
+        options_.log("the value is saved again in " + stateFile_.string());
+        saveFailing_.reset();
+        logged_.erase("state");
+    }
     inFile_ = value;
+    return std::nullopt;
+}
+
+// Each cause at most once a minute: a full disk must not fill the journal too.
+void RegisterService::logFailure(const std::string& cause, const std::string& line)
+{
+    const auto now = std::chrono::steady_clock::now();
+    const auto it = logged_.find(cause);
+    if (it != logged_.end() && now - it->second < std::chrono::minutes(1))
+        return;
+    logged_[cause] = now;
+    options_.log(line);
 }
 
 // The sync waits for a pause after the last latch, or for its deadline while changes keep
@@ -458,7 +427,8 @@ void RegisterService::syncSoon()
     using std::chrono::milliseconds;
     const auto left =
         std::chrono::ceil<milliseconds>(unsyncedSince_ + kLongestUnsynced - std::chrono::steady_clock::now());
-    const milliseconds wait = queue_.empty() ? std::min<milliseconds>(kQuietAfterLatch, left) : left;
+    const milliseconds wait =
+        !sequencer_.transferFollows() ? std::min<milliseconds>(kQuietAfterLatch, left) : left;
     sync_.start(std::max(wait, milliseconds(0)));
 }
 
@@ -472,9 +442,9 @@ bool RegisterService::syncOverdue() const
 // this timer again.
 void RegisterService::syncWhenIdle()
 {
-    if (transferring_ || applying_)
+    if (transferring_ || sequencer_.transferring())
         return;
-    if (!queue_.empty() && !syncOverdue()) {
+    if (sequencer_.transferFollows() && !syncOverdue()) {
         syncSoon();
         return;
     }
@@ -487,7 +457,7 @@ void RegisterService::syncState()
     sync_.stop();
     if (disk_.busy())
         return;
-    remember();  // a write that failed at its latch is tried once more, a value written ahead put back
+    remember();  // a write that failed at its latch is tried once more
     if (writer_.unsynced())
         disk_.start(writer_.beginSync());
 }
@@ -510,52 +480,20 @@ void RegisterService::syncNow()
         synced(disk_.runHere(writer_.beginSync()));
 }
 
-void RegisterService::refuseQueued(const std::string& why)
-{
-    // Answered in order, each with the state as it stands; an answer may submit again. The
-    // offs a stop owes stay while the port is there to take them.
-    std::deque<Queued> refused;
-    refused.swap(queue_);
-    wait_.stop();
-    dueOffsQueued_ = false;
-    for (Queued& q : refused) {
-        if (q.source == Source::StopOffs && online_)
-            queue_.push_back(std::move(q));
-        else if (q.done)
-            q.done({state(), why});
-    }
-}
-
 void RegisterService::stop(std::function<void()> done)
 {
     if (!stopping_)
         options_.log("stopping");
     stopping_ = true;
-    stopped_ = std::move(done);
     retry_.stop();
-    offs_.stop();
-    refuseQueued("the service is stopping");
-    finishStopIfIdle();
+    sequencer_.stop([this, done = std::move(done)] {
+        syncNow();
+        done();
+    });
 }
 
-// Once the transfer on the wire has latched: what waits is refused, then every off still owed
-// (a pulse, a max_on_s) is latched, a dead time under way included, and only then it ends.
-void RegisterService::finishStopIfIdle()
+void RegisterService::rebind(Board board)
 {
-    if (!stopping_ || transferring_ || !stopped_)
-        return;
-    refuseQueued("the service is stopping");
-    if (online_ && times_.owed()) {
-        if (!stopOffsQueued()) {
-            queue_.push_back({RegisterChange::someBits(0, 0), nullptr, Source::StopOffs});
-            scheduleNext();
-        }
-        return;
-    }
-    if (!queue_.empty())
-        return;  // the stop's offs, planned when they reach the head
-    syncNow();
-    auto done = std::move(stopped_);
-    stopped_ = nullptr;
-    done();
+    sequencer_.rebind(std::move(board));
+    emit stateChanged(state());
 }

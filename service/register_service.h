@@ -1,9 +1,9 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/sequencer.h"
 #include "serial/line.h"
 #include "service/disk_sync.h"
-#include "service/output_times.h"
 #include "service/register_state.h"
 #include "service/state_file.h"
 
@@ -11,6 +11,7 @@
 #include <deque>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <QObject>
@@ -44,14 +45,10 @@ class ServicePanel;
 // syncs run on a thread of their own: a slow disk holds no latch, answer or off. Unless
 // restore is off, the saved value is sent again once the port is open.
 //
-// Every latch keeps the board's interlocks: a change whose result would have two outputs of
-// one group on is refused, except that one member turned on while another is on turns the
-// others off first, then comes on once the group's dead time has passed (Board::plan). The
-// dead time also holds across separate changes: the change at the head of the queue waits
-// for it, and nothing overtakes it but the offs that come due meanwhile. Pulses, buttons and
-// max_on_s owe an off, which is a change queued at its moment; a stop latches every off still
-// owed before it ends.
-class RegisterService : public QObject {
+// The outputs' rules (interlocks, dead times across changes, pulses, buttons, max_on_s, the
+// offs owed at a stop) are the Sequencer's, which every face latches through; this class gives
+// it the port, keeps what latched in the state file, and answers with the state.
+class RegisterService : public QObject, private Sequencer::Port {
     Q_OBJECT
 public:
     struct Options {
@@ -69,11 +66,12 @@ public:
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed
-        std::optional<std::string> error;  // set when nothing was latched: offline or stopping
-        // What the error is: the port or the service unavailable, a change that cannot be
-        // read against the board (unknown name, output twice, bad pulse), or one that would
-        // break an interlock.
-        enum class Refused { Unavailable, Invalid, Interlock } refused = Refused::Unavailable;
+        std::optional<std::string> error;  // set when nothing was latched
+        // What the error is: the port, the service or the state file unavailable, a change
+        // that cannot be read against the board (unknown name, output twice, bad pulse), or
+        // one that would break an interlock.
+        using Refused = Sequencer::Refused;
+        Refused refused = Refused::Unavailable;
     };
     using Done = std::function<void(const Result&)>;
 
@@ -88,27 +86,25 @@ public:
     RegisterState state() const;
     int bits() const { return options_.bits; }
     // Another change waits to go out right after the latch being answered.
-    bool transferFollows() const { return applying_ && online_ && !queue_.empty(); }
+    bool transferFollows() const { return sequencer_.transferFollows(); }
     // Refuses what is queued, lets the transfer on the wire end, then calls done.
     void stop(std::function<void()> done);
+    // The config file read again: names, interlocks and pulses change at once; the width stays.
+    void rebind(Board board);
+    const Board& board() const { return sequencer_.board(); }
 
 signals:
     // After every latch and every change of online.
     void stateChanged(const RegisterState& state);
 
 private:
-    // Where a queued change comes from: a face, the start value, or the offs owed (those due,
-    // or at a stop every one).
-    enum class Source { Asked, Start, DueOffs, StopOffs };
-    struct Queued {
-        RegisterChange change;
-        Done done;
-        Source source = Source::Asked;
-        std::vector<Pulse> pulses = {};            // to start as their outputs come on
-        std::vector<Latch> latches = {};           // planned once at the head of the queue
-        std::size_t sent = 0;                      // of the latches
-        OutputTimes::Clock::time_point last = {};  // the latest latch sent
-    };
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    void latched(Sequencer::Clock::duration took, const std::string& by, const std::string& byLog,
+                 bool last) override;
+    std::string unavailable(bool stopping) const override;
+    void portFailed() override;
+    void settled() override;
+
     void startUp();
     void goOnline();
     void goOffline(const std::string& why, bool wasOnline);
@@ -118,59 +114,37 @@ private:
     void checkLine();
     void deviceEvent();
     void deviceEventAfterTransfer();
-    void scheduleNext();
-    void applyNext();
-    bool applyOne();
-    std::optional<Result> resolve(RegisterChange& change, std::vector<Pulse>& pulses) const;
-    bool planHead(Queued& head);
-    std::optional<std::uint64_t> wantedBy(const Queued& head) const;
-    void waitFor(OutputTimes::Clock::time_point due);
-    void latchedOne(Queued& head, std::optional<std::uint64_t> from, OutputTimes::Clock::time_point at);
-    void armOffs();
-    void offsDue();
-    std::uint64_t offsDueNow() const;
-    bool offsAheadOf(Queued& waiting);
-    bool stopOffsQueued() const;
-    std::uint64_t saveable(std::uint64_t value) const;
-    void refuseQueued(const std::string& why);
     void onTheWire();
     void remember();
-    void write(std::uint64_t value);
+    std::optional<std::string> write(std::uint64_t value);
+    void logFailure(const std::string& cause, const std::string& line);
     void syncSoon();
     bool syncOverdue() const;
     void syncWhenIdle();
     void syncState();
     void synced(const std::optional<std::string>& failed);
     void syncNow();
-    void finishStopIfIdle();
     std::uint64_t mask() const;
 
     Options options_;
-    Board board_;
-    OutputTimes times_{board_};
+    Sequencer sequencer_;
     std::optional<std::uint64_t> remembered_;  // what the start value is made from
-    QTimer wait_;                              // the head of the queue waits out a dead time
-    QTimer offs_;                              // the next off owed
-    bool dueOffsQueued_ = false;               // the offs due wait in the queue: no timer until they ran
     std::unique_ptr<SerialControl> comm_;
     std::unique_ptr<ServicePanel> panel_;
     std::unique_ptr<RegisterDriver> driver_;
     std::filesystem::path stateFile_;
-    std::deque<Queued> queue_;
-    std::optional<std::uint64_t> value_;
-    StateFile::Writer writer_;                             // the state file, kept as values latch
-    std::optional<std::uint64_t> inFile_;                  // what the state file holds
-    std::optional<std::uint64_t> writeAhead_;              // the value on the wire, until it is written
-    bool rememberFailing_ = false;                         // said once, until a write succeeds
+    StateFile::Writer writer_;                // the state file, kept as values latch
+    std::optional<std::uint64_t> inFile_;     // what the state file holds
+    std::optional<std::string> saveFailing_;  // why the last write failed, until one succeeds
+    std::map<std::string, std::chrono::steady_clock::time_point> logged_;  // failures, by cause
     QTimer sync_;                                          // the file to the disk, once the answers are out
     DiskSync disk_;                                        // where the syncs run, off the loop
     std::chrono::steady_clock::time_point unsyncedSince_;  // the first write since the last sync
-    bool online_ = false;
+    bool online_ = false;                                  // the port is open
+    bool announced_ = false;  // online as clients see it: after the start value's latch
     bool transferring_ = false;
-    bool scheduled_ = false;
-    bool applying_ = false;  // the loop that runs the queue's transfers back to back
     bool stopping_ = false;
-    std::function<void()> stopped_;
+    std::string lastBy_;  // who asked for the last change that latched
     std::uint64_t seq_ = 0;
     QTimer retry_;
     int watchFd_ = -1;  // inotify on the device's folder: no polling while online
@@ -178,4 +152,5 @@ private:
     // The open line itself, for a hang-up whose node stays: gone before the line is closed.
     std::unique_ptr<QSocketNotifier> lineNotifier_;
     bool deviceEventWaits_ = false;  // seen during a transfer, looked at after it
+    std::string failedWith_;         // what the port failed with in the last transfer
 };

@@ -36,5 +36,8 @@ QByteArray stateJson(const RegisterState& state)
     for (const ServedOutput& output : state.outputs)
         outputs.push_back(outputJson(output));
     json["outputs"] = std::move(outputs);
+    json["saved"] = state.saved;
+    if (!state.by.empty())
+        json["by"] = state.by;
     return jsonText(json);
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/register_change.h"
 
 #include <cstdint>
 #include <optional>
@@ -23,32 +24,10 @@ struct RegisterState {
     std::uint64_t seq = 0;                   // latches since the service started, a restore's included
     std::string name = {};                   // the board's, empty when its config file gives none
     std::vector<ServedOutput> outputs = {};  // one per bit, in bit order
+    bool saved = true;                       // false while the state file cannot be written
+    std::string by = {};                     // who asked for the last change that latched
 };
 
 // {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."
 // (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "on": true}, ...]}
 QByteArray stateJson(const RegisterState& state);
-
-// One change of the register: the whole value, or bits set and cleared in the current
-// one (unknown counts as 0), or outputs switched in their own terms. Bit i is 1 << i.
-struct RegisterChange {
-    static RegisterChange wholeValue(std::uint64_t value) { return {true, value, 0, 0}; }
-    static RegisterChange someBits(std::uint64_t set, std::uint64_t clear) { return {false, 0, set, clear}; }
-    // Outputs named or numbered, on, off or pulsed, each output's active level applied (what
-    // HTTP's "on", "off" and "pulse" and MQTT's bit commands submit), beside raw bits set and
-    // cleared. The service resolves it against its board: an unknown name, an output named
-    // twice or a bad pulse is refused as Invalid, nothing queued.
-    static RegisterChange outputs(OutputsChange terms, std::uint64_t set = 0, std::uint64_t clear = 0)
-    {
-        return {false, 0, set, clear, std::move(terms)};
-    }
-
-    std::uint64_t applyTo(std::optional<std::uint64_t> current) const
-    {
-        return whole ? value : (current.value_or(0) | set) & ~clear;
-    }
-
-    bool whole;
-    std::uint64_t value, set, clear;
-    std::optional<OutputsChange> terms = std::nullopt;
-};

@@ -1,5 +1,7 @@
 #include "service/state_file.h"
 
+#include "driver/value_text.h"
+
 #include <cctype>
 #include <cerrno>
 #include <charconv>
@@ -236,6 +238,24 @@ std::optional<std::string> Writer::write(std::uint64_t value)
     const std::string why = osText("cannot write " + file_.string());
     drop();
     return why;
+}
+
+std::optional<std::string> Writer::probe() const
+{
+    std::error_code error;
+    std::filesystem::create_directories(file_.parent_path(), error);
+    if (error)
+        return "cannot create " + file_.parent_path().string() + ": " + error.message();
+    const std::string trial = file_.string() + ".probe";
+    ::unlink(trial.c_str());
+    const int fd = ::open(trial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return osText("cannot write in " + file_.parent_path().string());
+    const bool written = writeAll(fd, contentFor(device_, bits_, registerMask(bits_)), 0);
+    const std::string why = written ? std::string() : osText("cannot write " + trial);
+    ::close(fd);
+    ::unlink(trial.c_str());
+    return written ? std::nullopt : std::optional<std::string>(why);
 }
 
 // A descriptor a sync still holds is closed once it has ended.

@@ -47,6 +47,9 @@ public:
 
     // Empty on success, else what failed.
     std::optional<std::string> write(std::uint64_t value);
+    // Whether a value could be written now, without changing the file: a file of the same
+    // length made beside it and removed. Empty when it could.
+    std::optional<std::string> probe() const;
     // Written since the last sync began.
     bool unsynced() const { return written_; }
     // A sync of what is written so far, to run on any thread while writes go on; every

@@ -2,6 +2,7 @@
 
 #include "service/http/change_body.h"
 #include "service/http/http_headers.h"
+#include "service/http/peer_name.h"
 #include "service/http/request_rules.h"
 #include "service/local_socket.h"
 
@@ -16,6 +17,7 @@ struct HttpServer::Request {
     std::string target;  // as the request line gave it
     HttpHead head;
     std::string peer;
+    PeerName by;         // who asks for a change, as the state and the log name it
     bool close = false;  // the connection ends after the answer
     ChangeKind kind = ChangeKind::Put;
     QByteArray body;
@@ -112,9 +114,17 @@ int HttpServer::answer(MHD_Connection* connection, const char* url, const char* 
         deadlines_.headersIn(HttpDaemon::socketContext(connection));
         r.head = HttpHead::read(connection, method, url, version, std::move(r.target));
         if (const MHD_ConnectionInfo* info =
-                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
-            r.peer =
-                site_.local ? "the local socket" : QHostAddress(info->client_addr).toString().toStdString();
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS)) {
+            const QHostAddress address(info->client_addr);
+            r.peer = site_.local ? "the local socket" : address.toString().toStdString();
+            if (site_.local) {
+                const MHD_ConnectionInfo* fd =
+                    MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD);
+                r.by = localPeer(fd ? fd->connect_fd : -1);
+            } else {
+                r.by = networkPeer(r.peer, address.isLoopback(), !site_.token.empty());
+            }
+        }
         r.phase = Request::Phase::Start;
         ++answering_;  // its head is whole: finishing waits for its answer
         // An answer queued before the daemon has taken the whole request ends the
@@ -214,21 +224,23 @@ int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Re
         return fail(connection, r, MHD_HTTP_BAD_REQUEST, *why);
     r.phase = Request::Phase::Waiting;
     std::weak_ptr<Request> waiting = request;
-    service_.submit(std::get<RegisterChange>(parsed),
-                    [this, waiting, connection](const RegisterService::Result& result) {
-                        const std::shared_ptr<Request> r = waiting.lock();
-                        if (!r)
-                            return;
-                        r->result = result;
-                        r->phase = Request::Phase::Ready;
-                        if (r->suspended) {
-                            // With another transfer about to start, the answer goes out in its
-                            // first byte's wait rather than before it.
-                            r->suspended = false;
-                            daemon_.resume(connection, service_.transferFollows() ? HttpDaemon::When::Soon
-                                                                                  : HttpDaemon::When::Now);
-                        }
-                    });
+    RegisterChange change = std::get<RegisterChange>(parsed);
+    change.by = r.by.shown;
+    change.byLog = r.by.log;
+    service_.submit(change, [this, waiting, connection](const RegisterService::Result& result) {
+        const std::shared_ptr<Request> r = waiting.lock();
+        if (!r)
+            return;
+        r->result = result;
+        r->phase = Request::Phase::Ready;
+        if (r->suspended) {
+            // With another transfer about to start, the answer goes out in its
+            // first byte's wait rather than before it.
+            r->suspended = false;
+            daemon_.resume(connection,
+                           service_.transferFollows() ? HttpDaemon::When::Soon : HttpDaemon::When::Now);
+        }
+    });
     if (r.phase == Request::Phase::Ready)  // answered at once: offline or stopping
         return answerResult(connection, r);
     r.suspended = true;

@@ -16,6 +16,7 @@ TEST(ServeLog, EachPartsLinesGetThePriorityTheyAreWorth)
     const Case cases[] = {
         {registerLinePriority, "online: /dev/ttyUSB0 is open", P::Info},
         {registerLinePriority, "stopping", P::Info},
+        {registerLinePriority, "latched 0xA5, asked by HTTP 127.0.0.1", P::Info},
         {registerLinePriority, "offline: /dev/ttyUSB0 is gone; trying /dev/ttyUSB0 again every second",
          P::Warning},
         {registerLinePriority, "the latched value is not remembered: disk full", P::Warning},

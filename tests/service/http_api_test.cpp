@@ -269,6 +269,12 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
                                     {"seq", static_cast<qint64>(seq + (c.latched ? 1 : 0))}};
             QJsonObject plain = body;
             EXPECT_EQ(plain.take("outputs").toArray().size(), 8) << r.body;  // every bit a plain switch
+            EXPECT_EQ(plain.take("saved"), QJsonValue(true)) << r.body;
+            // Who asked for the last change: this client, over loopback, so by its address.
+            const QJsonValue by = plain.take("by");
+            EXPECT_TRUE(by.isUndefined() || by.toString().startsWith("HTTP 127.0.0.1") ||
+                        by == "the start value")
+                << r.body;
             EXPECT_EQ(plain, state) << r.body;
         } else {
             EXPECT_EQ(body.keys(), QStringList{"error"}) << r.body;
@@ -365,9 +371,9 @@ TEST_F(HttpTest, TheEventsStreamCarriesEachLatchAndOnlineChange)
     std::vector<std::string> shown;
     for (const QJsonObject& s : seen.states)
         shown.push_back(show(s));
-    // Back online, then the last value sent again.
+    // Back online once the last value is on the wire again: told once, with its latch counted.
     EXPECT_EQ(shown, (std::vector<std::string>{"online null seq 0", "online 90 seq 1", "online 91 seq 2",
-                                               "offline 91 seq 2", "online 91 seq 2"}));
+                                               "offline 91 seq 2", "online 91 seq 3"}));
     const Events other = await(another);
     ASSERT_EQ(other.states.size(), 5u);
     EXPECT_EQ(other.states, seen.states);

@@ -108,12 +108,13 @@ TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
 TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
 {
     RegisterState state{"/dev/ttyUSB0", 8, std::nullopt, true, 0};
-    EXPECT_EQ(stateJson(state),
-              R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[]})");
+    EXPECT_EQ(
+        stateJson(state),
+        R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[],"saved":true})");
     state = {"/dev/ttyUSB1", 64, ~std::uint64_t{0}, false, 9007199254740993u};
     EXPECT_EQ(stateJson(state),
               R"({"port":"/dev/ttyUSB1","bits":64,"value":18446744073709551615,"online":false,)"
-              R"("seq":9007199254740993,"outputs":[]})");
+              R"("seq":9007199254740993,"outputs":[],"saved":true})");
     // The board's name when its file gives one; each output with its time left while one runs,
     // its on unknown (null) while the value is.
     state = {"/dev/ttyUSB0", 2, std::nullopt, true, 3, "Greenhouse"};
@@ -122,7 +123,12 @@ TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
     EXPECT_EQ(stateJson(state),
               R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
               R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","on":true},)"
-              R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}]})");
+              R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}],"saved":true})");
+    // While the state file cannot be written, and who asked for the last change that latched.
+    state.saved = false;
+    state.by = "HTTP 127.0.0.1";
+    EXPECT_TRUE(stateJson(state).endsWith(R"(,"saved":false,"by":"HTTP 127.0.0.1"})"))
+        << stateJson(state).constData();
     // A device's name is any bytes: quoted and escaped, never breaking the document.
     state.port = "/dev/a\"b\\c\n\xff";
     EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":2,"))

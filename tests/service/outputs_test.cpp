@@ -428,8 +428,10 @@ TEST_F(OutputsTest, AStopLatchesTheOffsOwedAlsoDuringADeadTime)
         ASSERT_TRUE(waitUntil([&] { return stopped; }, milliseconds(2000)));
         EXPECT_EQ(line->values().back() & (kGate | kFan | kDown), 0) << "a pulse or a max_on left on";
         if (inDeadTime) {
+            // Its break went out, its make never will: the answer says so.
             ASSERT_TRUE(waiting);
-            EXPECT_TRUE(waiting->error);
+            ASSERT_TRUE(waiting->error);
+            EXPECT_NE(waiting->error->find("Down was not switched on"), std::string::npos) << *waiting->error;
         }
         expectNeverBoth();
         service.reset();

@@ -376,13 +376,26 @@ TEST_F(ServiceTest, AStateFileThatIsNotOursIsReportedAndCountsAsNothingLatched)
             EXPECT_NE(logged.front().find(stateFile().string()), std::string::npos) << logged.front();
             EXPECT_NE(logged.front().find(c.logged), std::string::npos) << logged.front();
         }
-        // The next change replaces whatever was there with a file of this service's own (a
-        // directory cannot be replaced: said once, however many changes fail to be written).
+        // The next change replaces whatever was there with a file of this service's own. A
+        // directory cannot be replaced: every change is refused with nothing latched, since a
+        // restart could not bring it back, and that is said once, however many are refused.
         const bool directory = std::filesystem::is_directory(stateFile());
-        for (std::uint64_t v : {0x5Bu, 0x5Cu, 0x5Du})
-            EXPECT_FALSE(change(RegisterChange::wholeValue(v)).error);
+        for (std::uint64_t v : {0x5Bu, 0x5Cu, 0x5Du}) {
+            const RegisterService::Result r = change(RegisterChange::wholeValue(v));
+            EXPECT_EQ(bool(r.error), directory);
+            if (directory) {
+                EXPECT_NE(r.error->find("cannot be saved"), std::string::npos) << *r.error;
+                EXPECT_FALSE(r.state.saved);
+            }
+        }
+        const std::vector<int> all = line->latched();
+        const std::vector<int> tail(all.end() - std::min<std::size_t>(all.size(), 3), all.end());
+        if (directory)
+            EXPECT_EQ(std::count_if(all.begin(), all.end(), [](int v) { return v >= 0x5B && v <= 0x5D; }), 0);
+        else
+            EXPECT_EQ(tail, (std::vector<int>{0x5B, 0x5C, 0x5D}));
         const auto failures = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
-            return l.starts_with("the latched value is not remembered: ");
+            return l.starts_with("the value cannot be saved: ");
         });
         EXPECT_EQ(failures, directory ? 1 : 0);
         if (!directory) {
@@ -461,9 +474,10 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
                           std::chrono::milliseconds(3000)));
     EXPECT_GT(line->count("open"), opens);
     EXPECT_EQ(line->latched().back(), 0x33);
-    ASSERT_GE(events.size(), 3u);
+    // Online is told once the last value is on the wire again, not before.
+    ASSERT_GE(events.size(), 2u);
     EXPECT_TRUE(events[1].online);
-    EXPECT_EQ(events[2].seq, 2u);
+    EXPECT_EQ(events[1].seq, 2u);
     EXPECT_EQ(change(RegisterChange::wholeValue(0x66)).state.value, 0x66u);
 }
 

@@ -122,7 +122,8 @@ def missing_plugged_pulled_and_back(work):
         code, state = service.request("PUT", "/api/v1/register", {"value": 0x5A})
         plain = [{"bit": i, "name": f"Bit {i}", "kind": "switch", "on": bool(0x5A >> i & 1)} for i in range(8)]
         check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "value": 0x5A, "online": True,
-                                        "seq": 1, "outputs": plain}, f"PUT: {code} {state}")
+                                        "seq": 1, "outputs": plain, "saved": True,
+                                        "by": "HTTP 127.0.0.1"}, f"PUT: {code} {state}")
 
         pulled = time.monotonic()
         service.in_namespace(UNPLUG)
@@ -149,7 +150,7 @@ def missing_plugged_pulled_and_back(work):
         check(status == 0, f"after the replug: exit status {status}")
         err = service.stderr()
         check(token not in err and wrong not in err, "a token is in the log")
-        # One line per start, stop, online change and failed request; none per success. Away at
+        # One line per start, stop, online change, latch and failed request. Away at
         # the start, the ports there are follow the offline line, which ends without a doubled stop.
         lines = err.splitlines()
         check(len(lines) > 1 and lines[0].endswith("; trying /dev/ttyUSB0 again every second")
@@ -158,8 +159,8 @@ def missing_plugged_pulled_and_back(work):
                                   or lines[1].startswith("tavolin: No serial port was found on this machine")),
               f"the ports there are: {err}")
         kinds = [line.split(":")[1].strip().split(" ")[0] for line in lines[:1] + lines[2:]]
-        check(kinds == ["offline", "serving", "PUT", "GET", "online", "offline", "PUT", "online", "stopping",
-                        "stopped"], f"the log's lines: {err}")
+        check(kinds == ["offline", "serving", "PUT", "GET", "online", "latched", "offline", "PUT", "online",
+                        "latched", "latched", "stopping", "stopped"], f"the log's lines: {err}")
     finally:
         service.close()
         for pty in (first, second):
@@ -258,12 +259,16 @@ def restore_and_state_file(work):
                                   ("unreadable", lambda p: (os.unlink(p), os.mkdir(p)), "cannot read")):
             spoil(state_file(work))
             state, latched, answer, err = run()
-            check(state["value"] is None and latched == [] and answer[0] == 200, f"{what}: {state} {latched}")
+            # A directory in the file's place cannot be replaced: the change is refused, nothing latched.
+            blocked = os.path.isdir(state_file(work))
+            check(state["value"] is None and latched == [] and answer[0] == (503 if blocked else 200),
+                  f"{what}: {state} {latched} {answer}")
             check(any(line.startswith("tavolin: the remembered value is not used, nothing counts as latched yet: ")
                       and state_file(work) in line and said in line for line in err.splitlines()),
                   f"{what}: the log says {err}")
             if os.path.isdir(state_file(work)):
-                check("the latched value is not remembered" in err, f"{what}: a failed save is not logged: {err}")
+                check("the value cannot be saved: " in err and "so it was not latched" in answer[1]["error"],
+                      f"{what}: a failed save is not logged or not answered: {err} {answer}")
                 os.rmdir(state_file(work))
     finally:
         pty.pull_out()

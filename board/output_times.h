@@ -34,6 +34,9 @@ public:
     std::uint64_t pulsing() const;                   // those whose off ends a pulse
     std::optional<Clock::time_point> nextDue() const;
     std::optional<std::int64_t> offInMs(int bit, Clock::time_point now) const;
+    // The board changed under the same value: an output on that gained a max_on_s owes its
+    // off from now, one that lost it owes none.
+    void rebind(std::uint64_t value, Clock::time_point now);
     // The register's power may have gone with the port: the offs owed are void, the stamps stay.
     void forgetOffs();
 

@@ -1,4 +1,4 @@
-#include "service/output_times.h"
+#include "board/output_times.h"
 
 #include <algorithm>
 
@@ -108,6 +108,19 @@ std::optional<std::int64_t> OutputTimes::offInMs(int bit, Clock::time_point now)
         return std::nullopt;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(offs_[bit]->due - now).count();
     return std::max<std::int64_t>(left, 0);
+}
+
+void OutputTimes::rebind(std::uint64_t value, Clock::time_point now)
+{
+    for (const Output& o : board_.outputs()) {
+        std::optional<Off>& off = offs_[o.bit];
+        if (!board_.isOn(value, o.bit))
+            off.reset();
+        else if (!o.maxOnS && off && !off->pulse)
+            off.reset();
+        else if (o.maxOnS && !off)
+            owe(o.bit, now + std::chrono::seconds(*o.maxOnS), false);
+    }
 }
 
 void OutputTimes::forgetOffs()
