@@ -148,7 +148,24 @@ CommandLine::CommandLine()
       checkConfigOption_(QStringLiteral("check-config"),
                          QStringLiteral("Read a config file, say what each output in it is, and exit; a "
                                         "bad one is told as FILE:LINE:COLUMN: what is wrong."),
-                         QStringLiteral("FILE"))
+                         QStringLiteral("FILE")),
+      onOption_(QStringLiteral("on"),
+                QStringLiteral("No window: switch the output NAME (its name in the config file, or its "
+                               "bit number) on, by the outputs' rules, and exit; may be repeated, and "
+                               "names after it are switched on too. A button is pressed."),
+                QStringLiteral("NAME")),
+      offOption_(QStringLiteral("off"), QStringLiteral("As --on, switching the output off."),
+                 QStringLiteral("NAME")),
+      toggleOption_(QStringLiteral("toggle"), QStringLiteral("As --on, switching the output over."),
+                    QStringLiteral("NAME")),
+      pulseOption_(QStringLiteral("pulse"),
+                   QStringLiteral("As --on, for MS milliseconds (a button's own pulse_ms without =MS), "
+                                  "then off again before the program exits."),
+                   QStringLiteral("NAME[=MS]")),
+      stateOption_(QStringLiteral("state"),
+                   QStringLiteral("Print what the service that owns the port holds, each output on or "
+                                  "off, and exit.")),
+      jsonOption_(QStringLiteral("json"), QStringLiteral("--state as the service's JSON."))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
@@ -160,9 +177,17 @@ CommandLine::CommandLine()
     // take (the command line is parsed before any application object exists).
     parser_.addOption(helpOption_);
     parser_.addVersionOption();
-    parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
-                        listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
-                        mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_, configOption_,
+    parser_.addOptions({portOption_,        speedOption_,
+                        listOption_,        sendOption_,
+                        bitsOption_,        serveOption_,
+                        listenOption_,      tokenFileOption_,
+                        allowHostOption_,   noRestoreOption_,
+                        verboseOption_,     mqttOption_,
+                        nameOption_,        mqttPasswordFileOption_,
+                        mqttCaOption_,      configOption_,
+                        onOption_,          offOption_,
+                        toggleOption_,      pulseOption_,
+                        stateOption_,       jsonOption_,
                         checkConfigOption_, connectOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
@@ -263,10 +288,21 @@ bool CommandLine::parse(const QStringList& arguments)
                             .arg(given, speedList()));
         speed = baud;
     }
-    const bool sending = parser_.isSet(sendOption_);
+    const bool switching = parser_.isSet(onOption_) || parser_.isSet(offOption_) ||
+                           parser_.isSet(toggleOption_) || parser_.isSet(pulseOption_);
+    const bool stating = parser_.isSet(stateOption_);
+    const bool sending = parser_.isSet(sendOption_) || switching || stating;
     const bool serving = parser_.isSet(serveOption_);
     if (sending && serving)
-        return fail(QStringLiteral("--send and --serve: give one or the other"));
+        return fail(QStringLiteral("--%1 and --serve: give one or the other")
+                        .arg(parser_.isSet(sendOption_) ? "send"
+                             : stating                  ? "state"
+                                                        : "on"));
+    if (switching + stating + parser_.isSet(sendOption_) > 1)
+        return fail(QStringLiteral("--send, --state and the outputs' options (--on, --off, --toggle, "
+                                   "--pulse): give one of them"));
+    if (parser_.isSet(jsonOption_) && !stating)
+        return fail(QStringLiteral("--json: only with --state"));
     if (!parseConnect(serving))
         return false;
     if (!serving)
@@ -310,7 +346,67 @@ bool CommandLine::parse(const QStringList& arguments)
         return parseServe();
     if (!sending)
         return true;
+    if (stating) {
+        if (!given.isEmpty())
+            return fail(QStringLiteral("\"%1\": --state takes no values").arg(given.first()));
+        json = parser_.isSet(jsonOption_);
+        mode = Mode::State;
+        return true;
+    }
+    if (switching)
+        return parseOutputs(given);
     return parseValues(given);
+}
+
+// Names as given; each is read against the board where the change is applied: this
+// machine's file on a port of its own, the service's board through one.
+bool CommandLine::parseOutputs(const QStringList& given)
+{
+    OutputsChange change;
+    const auto reference = [](const QString& name) -> OutputRef {
+        bool number = false;
+        const int bit = name.toInt(&number);
+        return number ? OutputRef(std::int64_t{bit}) : OutputRef(name.toStdString());
+    };
+    std::vector<OutputRef>* last = nullptr;
+    int kinds = 0;
+    for (auto [option, list] :
+         {std::pair{&onOption_, &change.on}, {&offOption_, &change.off}, {&toggleOption_, &change.toggle}}) {
+        for (const QString& name : parser_.values(*option))
+            list->push_back(reference(name));
+        if (parser_.isSet(*option)) {
+            last = list;
+            ++kinds;
+        }
+    }
+    bool pulsing = false;
+    for (const QString& given : parser_.values(pulseOption_)) {
+        const qsizetype equals = given.lastIndexOf('=');
+        std::optional<std::int64_t> ms;
+        if (equals >= 0) {
+            bool ok = false;
+            ms = given.mid(equals + 1).toLongLong(&ok);
+            if (!ok || *ms < 1 || *ms > ConfigLimits::kPulseMs)
+                return fail(QStringLiteral("--pulse %1: the length is a number of ms from 1 to %2")
+                                .arg(given)
+                                .arg(ConfigLimits::kPulseMs));
+        }
+        change.pulse.emplace_back(reference(equals >= 0 ? given.left(equals) : given), ms);
+        pulsing = true;
+    }
+    kinds += pulsing;
+    // "--on Pump Fan": the names after one option are that option's, as long as it is the only one.
+    if (!given.isEmpty()) {
+        if (kinds != 1 || !last)
+            return fail(
+                QStringLiteral("\"%1\": give each output with its own --on, --off, --toggle or --pulse")
+                    .arg(given.first()));
+        for (const QString& name : given)
+            last->push_back(reference(name));
+    }
+    outputs = std::move(change);
+    mode = Mode::Send;
+    return true;
 }
 
 bool CommandLine::parseValues(const QStringList& given)

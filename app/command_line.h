@@ -50,7 +50,7 @@ struct ConnectOptions {
 // caught before any window or port exists.
 class CommandLine {
 public:
-    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig };
+    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig, State };
 
     CommandLine();
 
@@ -72,6 +72,10 @@ public:
     int bits = 8;
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
+    // --on, --off, --toggle and --pulse: outputs by name (or bit number), sent as one change
+    // instead of values; read against the board where the change is applied.
+    std::optional<OutputsChange> outputs;
+    bool json = false;  // --state as the service's JSON
     ServeOptions serve;
     std::optional<ConnectOptions> connect;
 
@@ -90,6 +94,7 @@ private:
     bool loadConfig(bool sending, bool serving);
     bool checkConfig();
     bool parseValues(const QStringList& given);
+    bool parseOutputs(const QStringList& given);
     QStringList withoutNegativeValues(const QStringList& arguments,
                                       std::vector<std::pair<qsizetype, QString>>* taken) const;
     // A --serve setting: the command line's, else the config file's [serve], with its place.
@@ -115,6 +120,7 @@ private:
         verboseOption_, connectOption_;
     QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
     QCommandLineOption configOption_, checkConfigOption_;
+    QCommandLineOption onOption_, offOption_, toggleOption_, pulseOption_, stateOption_, jsonOption_;
     QString error_;
     bool fileError_ = false;
 };

@@ -74,7 +74,8 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
     case CommandLine::Mode::Help: std::fputs(qPrintable(options.helpText()), stdout); return 0;
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
-    case CommandLine::Mode::Send: return run(faces.send, options);
+    case CommandLine::Mode::Send:
+    case CommandLine::Mode::State: return run(faces.send, options);
     case CommandLine::Mode::Serve: return run(faces.serve, options);
     case CommandLine::Mode::CheckConfig: std::fputs(describeBoard(options.board).c_str(), stdout); return 0;
     }

@@ -2,7 +2,9 @@
 
 #include "app/advice.h"
 #include "app/port_choice.h"
+#include "app/port_sequence.h"
 #include "app/service_client.h"
+#include "app/show_state.h"
 #include "app/termination.h"
 #include "driver/register_driver.h"
 #include "driver/value_text.h"
@@ -14,8 +16,11 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <functional>
+#include <nlohmann/json.hpp>
 #include <poll.h>
 #include <unistd.h>
+#include <variant>
 
 namespace {
 
@@ -24,6 +29,12 @@ namespace {
 // buffer, so that a wait for input can let a termination signal end the program at once.
 class InputWords {
 public:
+    // wait: until standard input is readable; by default with the signals let through.
+    explicit InputWords(std::function<void()> wait = [] { Termination::waitReadable(STDIN_FILENO); })
+        : wait_(std::move(wait))
+    {
+    }
+
     // The next word and the line it is on; false at the input's end.
     bool next(std::string& word, int& line)
     {
@@ -57,7 +68,7 @@ private:
         while (pos_ == len_) {
             if (ended_)
                 return EOF;
-            Termination::waitReadable(STDIN_FILENO);
+            wait_();
             const ssize_t n = ::read(STDIN_FILENO, buffer_, sizeof buffer_);
             if (n < 0 && (errno == EINTR || errno == EAGAIN))
                 continue;
@@ -68,25 +79,12 @@ private:
         return static_cast<unsigned char>(buffer_[pos_++]);
     }
 
+    std::function<void()> wait_;
     char buffer_[4096];
     std::size_t pos_ = 0, len_ = 0;
     bool ended_ = false;
     int line_ = 1;
 };
-
-// The wait between the latches of a break before make; a signal ends it, and the program,
-// at once: the first latch has left every member of the interlock off.
-void waitDeadTime(std::uint32_t ms)
-{
-    using Clock = std::chrono::steady_clock;
-    const Clock::time_point end = Clock::now() + std::chrono::milliseconds(ms);
-    for (Clock::time_point now; (now = Clock::now()) < end;) {
-        pollfd signalled{Termination::fd(), POLLIN, 0};
-        const auto left = std::chrono::ceil<std::chrono::milliseconds>(end - now).count();
-        if (::poll(&signalled, 1, static_cast<int>(left)) > 0)
-            Termination::actOnPending();
-    }
-}
 
 // The service that owns the port, when one does; none when the port is to be opened here.
 Expected<std::unique_ptr<ServiceClient>> serviceOf(const CommandLine& options, const std::string& device)
@@ -107,6 +105,45 @@ std::string sendServed(ServiceClient& service, std::uint64_t value)
     return std::string();
 }
 
+// The outputs' options through the service: one PATCH, read against the service's own board.
+std::string patchServed(ServiceClient& service, const OutputsChange& change)
+{
+    Termination::actOnPending();
+    nlohmann::json body = nlohmann::json::object();
+    const auto names = [](const std::vector<OutputRef>& refs) {
+        nlohmann::json list = nlohmann::json::array();
+        for (const OutputRef& r : refs)
+            std::visit([&](const auto& v) { list.push_back(v); }, r);
+        return list;
+    };
+    if (!change.on.empty())
+        body["on"] = names(change.on);
+    if (!change.off.empty())
+        body["off"] = names(change.off);
+    if (!change.toggle.empty())
+        body["toggle"] = names(change.toggle);
+    // A list of buttons, each for its own pulse_ms, or an object of output to milliseconds.
+    if (!change.pulse.empty()) {
+        const bool timed = change.pulse.front().second.has_value();
+        nlohmann::json pulses = timed ? nlohmann::json::object() : nlohmann::json::array();
+        for (const auto& [r, ms] : change.pulse) {
+            if (ms.has_value() != timed)
+                return "--pulse: through the service give every output its =MS, or none of them";
+            const std::string name = std::holds_alternative<std::string>(r)
+                                         ? std::get<std::string>(r)
+                                         : std::to_string(std::get<std::int64_t>(r));
+            if (timed)
+                pulses[name] = *ms;
+            else
+                pulses.push_back(name);
+        }
+        body["pulse"] = pulses;
+    }
+    if (const Expected<ServedState> latched = service.patch(body.dump(), "switch the outputs"); !latched)
+        throw SerialError(kServiceErrorNumber, latched.error());
+    return std::string();
+}
+
 std::string refusal(std::uint64_t value, const std::string& why)
 {
     char text[24];
@@ -122,6 +159,8 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
     // Read, never written: a script's one-off options must not change what the desktop
     // entry starts.
     const PortChoice port = choosePort(options, remembered);
+    if (options.mode == CommandLine::Mode::State)
+        return showState(options, port.device, paths);
     // A value the interlocks refuse stops the run before anything goes on the wire.
     for (const std::optional<std::uint64_t>& value : options.values)
         if (const Expected<void> allowed = value ? options.board.check(*value) : Expected<void>(); !allowed) {
@@ -140,29 +179,35 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
     int status = 0;
     const bool sent = reportErrors(
         [&] {
-            if (!*served)
+            std::optional<PortSequence> own;
+            if (!*served) {
                 driver.StartUp();
-            std::optional<std::uint64_t> latched;  // what the register holds is unknown at first
+                own.emplace(driver, options.board, options.bits);
+            }
             const auto send = [&](std::uint64_t value) {
                 if (*served)
                     return sendServed(**served, value);
-                const Expected<std::vector<Latch>> latches = options.board.plan(latched, value);
-                if (!latches)
-                    return latches.error();
-                for (const Latch& latch : *latches) {
-                    waitDeadTime(latch.waitMs);
-                    Termination::actOnPending();  // a signal during the last transfer, now that DTR is low
-                    driver.sendValue(latch.value, options.bits);
-                }
-                latched = value;
-                return std::string();
+                return own->apply(RegisterChange::wholeValue(value)).value_or(std::string());
             };
+            if (options.outputs) {
+                const std::string refused =
+                    *served ? patchServed(**served, *options.outputs)
+                            : own->apply(RegisterChange::outputs(*options.outputs)).value_or(std::string());
+                if (!refused.empty()) {
+                    logLine(LogPriority::Error, "tavolin: " + refused);
+                    status = 1;
+                }
+            }
             for (const std::optional<std::uint64_t>& value : options.values) {
                 if (value) {
-                    send(*value);
+                    if (const std::string refused = send(*value); !refused.empty()) {
+                        logLine(LogPriority::Error, refusal(*value, refused));
+                        status = 1;
+                        return;
+                    }
                     continue;
                 }
-                InputWords input;
+                InputWords input = own ? InputWords([&] { own->waitReadable(STDIN_FILENO); }) : InputWords();
                 std::string word;
                 int lineNumber = 1;
                 while (input.next(word, lineNumber)) {
@@ -177,6 +222,9 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                     }
                 }
             }
+            // What the changes owe (a button's release, a pulse, a max_on_s) goes out before the end.
+            if (own)
+                own->finish();
             Termination::actOnPending();
         },
         [&](const SerialError& error) { printError(withAdvice(error, port.device, paths)); });

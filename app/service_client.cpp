@@ -191,6 +191,25 @@ Expected<ServedState> ServiceClient::state()
     return stateIn(*reply, "say the register's state");
 }
 
+Expected<ServedState> ServiceClient::patch(const std::string& body, const std::string& what)
+{
+    const Expected<Reply> reply =
+        request("PATCH", body, "whether the service could " + what + " is not known");
+    if (!reply)
+        return unexpected(reply.error());
+    return stateIn(*reply, what);
+}
+
+Expected<std::string> ServiceClient::stateText()
+{
+    const Expected<Reply> reply = request("GET", {}, {});
+    if (!reply)
+        return unexpected(reply.error());
+    if (const Expected<ServedState> state = stateIn(*reply, "say the register's state"); !state)
+        return unexpected(state.error());
+    return reply->body;
+}
+
 Expected<ServedState> ServiceClient::put(std::uint64_t value)
 {
     const Expected<Reply> reply = request("PUT", "{\"value\": " + std::to_string(value) + "}",

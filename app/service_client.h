@@ -65,6 +65,10 @@ public:
     Expected<ServedState> state();
     // PUT {"value": N}: the state after its latch; a refusal in the service's own words.
     Expected<ServedState> put(std::uint64_t value);
+    // PATCH with a body of outputs switched by name: as put; what names the change in errors.
+    Expected<ServedState> patch(const std::string& body, const std::string& what);
+    // GET: the state as the service's JSON, for people and scripts to read as it stands.
+    Expected<std::string> stateText();
 
     const ServiceAddress& address() const { return address_; }
 

@@ -103,11 +103,11 @@ std::optional<OutputsChange> pulseList(const Node& node, std::string* why)
     return change;
 }
 
-// "on", "off" and "pulse", in outputs' terms; empty when none is given.
-std::optional<std::string> readOutputs(const Node* on, const Node* off, const Node* pulse,
+// "on", "off", "toggle" and "pulse", in outputs' terms; empty when none is given.
+std::optional<std::string> readOutputs(const Node* on, const Node* off, const Node* toggle, const Node* pulse,
                                        std::optional<OutputsChange>& terms)
 {
-    if (!on && !off && !pulse)
+    if (!on && !off && !toggle && !pulse)
         return std::nullopt;
     std::string why;
     OutputsChange change;
@@ -117,7 +117,8 @@ std::optional<std::string> readOutputs(const Node* on, const Node* off, const No
             return why;
         change = std::move(*pulses);
     }
-    for (auto [node, list, name] : {std::tuple{on, &change.on, "on"}, std::tuple{off, &change.off, "off"}}) {
+    for (auto [node, list, name] : {std::tuple{on, &change.on, "on"}, std::tuple{off, &change.off, "off"},
+                                    std::tuple{toggle, &change.toggle, "toggle"}}) {
         if (!node)
             continue;
         auto refs = outputList(*node, name, &why);
@@ -144,20 +145,21 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
     const Node* value = nullptr;
     const Node* set = nullptr;
     const Node* clear = nullptr;
-    const Node *on = nullptr, *off = nullptr, *pulse = nullptr;
+    const Node *on = nullptr, *off = nullptr, *toggle = nullptr, *pulse = nullptr;
     for (const auto& [key, node] : root->members) {
         const Node** slot = kind == ChangeKind::Put ? (key == "value" ? &value : nullptr)
                             : key == "set"          ? &set
                             : key == "clear"        ? &clear
                             : key == "on"           ? &on
                             : key == "off"          ? &off
+                            : key == "toggle"       ? &toggle
                             : key == "pulse"        ? &pulse
                                                     : nullptr;
         if (!slot)
             return "unknown field \"" + key + "\": " +
                    (kind == ChangeKind::Put
                         ? "PUT takes only \"value\""
-                        : "PATCH takes only \"set\", \"clear\", \"on\", \"off\" and \"pulse\"");
+                        : "PATCH takes only \"set\", \"clear\", \"on\", \"off\", \"toggle\" and \"pulse\"");
         *slot = &node;
     }
     if (kind == ChangeKind::Put) {
@@ -169,10 +171,10 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
         return RegisterChange::wholeValue(*v);
     }
     std::optional<OutputsChange> terms;
-    if (const auto bad = readOutputs(on, off, pulse, terms))
+    if (const auto bad = readOutputs(on, off, toggle, pulse, terms))
         return *bad;
     if (!set && !clear && !terms)
-        return std::string("the body must give \"set\", \"clear\", \"on\", \"off\" or \"pulse\"");
+        return std::string("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
     std::uint64_t setMask = 0, clearMask = 0;
     if (set) {
         const auto m = bitList(*set, "set", bits, &why);

@@ -99,7 +99,8 @@ std::filesystem::path configHome;
 bool closeWindowsOnceShown = false;
 void closeWindowsSoon()
 {
-    if (closeWindowsOnceShown)
+    // Only where there are windows: --send runs an event loop of its own on a QCoreApplication.
+    if (closeWindowsOnceShown && qobject_cast<QApplication*>(QCoreApplication::instance()))
         QTimer::singleShot(0, [] { QApplication::closeAllWindows(); });
 }
 Q_COREAPP_STARTUP_FUNCTION(closeWindowsSoon)

@@ -211,19 +211,50 @@ TEST_F(OutputsTest, ABrokenInterlockIsRefusedOnEveryPathWithNothingLatched)
         {"PATCH", R"({"on": [0, 1]})"},
         {"PATCH", R"({"on": ["Up"], "set": [1]})"},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.body);
+    // Whatever the register holds: a whole value or a change naming both is never rewritten
+    // into something else that latches.
+    for (const char* from : {R"({"off": ["Up", "Down"]})", R"({"on": ["Up"]})", R"({"on": ["Down"]})"}) {
+        ASSERT_EQ(call("PATCH", from).status, 200) << from;
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(from) + " then " + c.body);
+            const std::size_t before = line->latches.size();
+            const TestHttp::Reply r = call(c.method, c.body);
+            EXPECT_EQ(r.status, 409) << r.body;
+            EXPECT_NE(jsonOf(r.body)["error"].toString().indexOf("Up and Down"), -1) << r.body;
+            QCoreApplication::processEvents();
+            EXPECT_EQ(line->latches.size(), before);
+        }
+        // The same through the queue directly, as MQTT submits.
         const std::size_t before = line->latches.size();
-        const TestHttp::Reply r = call(c.method, c.body);
-        EXPECT_EQ(r.status, 409) << r.body;
-        EXPECT_NE(jsonOf(r.body)["error"].toString().indexOf("Up and Down"), -1) << r.body;
-        QCoreApplication::processEvents();
+        const RegisterService::Result r = change(RegisterChange::someBits(kUp | kDown, 0));
+        EXPECT_EQ(r.refused, RegisterService::Result::Refused::Interlock);
         EXPECT_EQ(line->latches.size(), before);
     }
-    // The same through the queue directly, as MQTT submits.
-    const RegisterService::Result r = change(RegisterChange::someBits(kUp | kDown, 0));
-    EXPECT_EQ(r.refused, RegisterService::Result::Refused::Interlock);
-    EXPECT_EQ(line->latches.size(), 1u);
+    expectNeverBoth();
+}
+
+// A toggle flips what the register holds when the change reaches it, by the same rules: a
+// member toggled on while the other is on is break before make; two members toggled on, 409.
+TEST_F(OutputsTest, ATogglesResultKeepsTheInterlocks)
+{
+    make(true, true);
+    ASSERT_TRUE(latchedCount(1));
+    TestHttp::Reply r = call("PATCH", R"({"toggle": ["Lamp", "Pump"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jsonOf(r.body)["value"].toInt(), 0);  // Lamp off, Pump (active low) on
+    ASSERT_EQ(call("PATCH", R"({"on": ["Up"]})").status, 200);
+    const std::size_t at = line->latches.size();
+    r = call("PATCH", R"({"toggle": ["Down"]})");
+    ASSERT_EQ(r.status, 200) << r.body;
+    EXPECT_EQ(jsonOf(r.body)["value"].toInt(), kDown);
+    ASSERT_EQ(line->latches.size(), at + 2);
+    EXPECT_EQ(line->values()[at], 0);
+    EXPECT_GE(gap(at, at + 1), kDeadTime);
+    r = call("PATCH", R"({"toggle": ["Up", "Down"]})");  // Up on, Down off: one member on
+    EXPECT_EQ(r.status, 200) << r.body;
+    ASSERT_EQ(call("PATCH", R"({"off": ["Up"]})").status, 200);
+    EXPECT_EQ(call("PATCH", R"({"toggle": ["Up", "Down"]})").status, 409);
+    expectNeverBoth();
 }
 
 TEST_F(OutputsTest, ChangesTheBoardCannotReadAre400WithNothingQueued)
@@ -243,7 +274,8 @@ TEST_F(OutputsTest, ChangesTheBoardCannotReadAre400WithNothingQueued)
         {R"({"pulse": {"Gate": 1.5}})", "integer"},
         {R"({"on": "Pump"})", "must be a list"},
         {R"({"on": [8]})", "8"},
-        {R"({"toggle": ["Pump"]})", "unknown field"},
+        {R"({"toggle": ["Gate"]})", "not toggled"},
+        {R"({"toggle": ["Pump"], "on": ["Pump"]})", "named twice"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.body);

@@ -1,0 +1,46 @@
+#pragma once
+
+#include "board/sequencer.h"
+#include "driver/register_driver.h"
+#include "serial/serial_error.h"
+
+#include <memory>
+#include <optional>
+#include <QSocketNotifier>
+#include <string>
+
+// The outputs' rules on a port this process opened itself (--send and the outputs' options
+// with no service): each change goes through the same sequencer the service latches by, so
+// dead times hold across values, a button is released and a pulse or max_on_s ends before
+// the program exits. A termination signal latches every off owed at once, then ends it.
+class PortSequence : private Sequencer::Port {
+public:
+    PortSequence(RegisterDriver& driver, const Board& board, int bits);
+    ~PortSequence() override;
+
+    // Applies one change; empty once it latched, else the refusal in the rules' words. A
+    // failing port is thrown, as a transfer's error is.
+    std::optional<std::string> apply(RegisterChange change);
+    // Waits for every off owed (a button's release, a pulse's end, a max_on_s), latching each
+    // at its moment.
+    void finish();
+    // Waits until the descriptor is readable, latching what comes due meanwhile.
+    void waitReadable(int fd);
+
+private:
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    void latched(Sequencer::Clock::duration, const std::string&, const std::string&, bool) override {}
+    void settled() override {}
+    void portFailed() override {}
+    std::string unavailable(bool stopping) const override;
+
+    void runUntil(const std::function<bool()>& done);
+    void terminate();
+
+    RegisterDriver& driver_;
+    int bits_;
+    Sequencer sequencer_;
+    std::optional<SerialError> failed_;
+    std::unique_ptr<QSocketNotifier> terminations_;
+    bool stopping_ = false;
+};
