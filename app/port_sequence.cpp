@@ -66,6 +66,13 @@ std::optional<std::string> PortSequence::apply(RegisterChange change)
     return outcome->error;
 }
 
+std::optional<std::string> PortSequence::refusal(const RegisterChange& change) const
+{
+    if (const auto refused = sequencer_.refusal(change))
+        return refused->error;
+    return std::nullopt;
+}
+
 void PortSequence::finish()
 {
     if (const auto due = sequencer_.times().nextDue()) {

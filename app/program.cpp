@@ -110,11 +110,14 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);
-    QObject::connect(&terminations, &QSocketNotifier::activated, &form, [&form] {
-        if (form.driver().transferring())
+    // Between transfers, what the outputs are owed (a button's release, a max_on_s) goes out first.
+    QObject::connect(&terminations, &QSocketNotifier::activated, &form, [&form, &terminations] {
+        if (form.driver().transferring()) {
             form.stopDrain();
-        else
-            Termination::actOnPending();
+            return;
+        }
+        terminations.setEnabled(false);
+        form.finishThen([] { Termination::actOnPending(); });
     });
     if (!form.Form_Load())
         return 1;

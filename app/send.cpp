@@ -181,8 +181,15 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
         [&] {
             std::optional<PortSequence> own;
             if (!*served) {
-                driver.StartUp();
                 own.emplace(driver, options.board, options.bits);
+                // Names and rules first: a change refused opens no port.
+                if (options.outputs)
+                    if (const auto refused = own->refusal(RegisterChange::outputs(*options.outputs))) {
+                        logLine(LogPriority::Error, *refused);
+                        status = 1;
+                        return;
+                    }
+                driver.StartUp();
             }
             const auto send = [&](std::uint64_t value) {
                 if (*served)
@@ -194,7 +201,7 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                     *served ? patchServed(**served, *options.outputs)
                             : own->apply(RegisterChange::outputs(*options.outputs)).value_or(std::string());
                 if (!refused.empty()) {
-                    logLine(LogPriority::Error, "tavolin: " + refused);
+                    logLine(LogPriority::Error, refused);
                     status = 1;
                 }
             }

@@ -16,6 +16,9 @@ std::string bitsNamedTwice(std::uint64_t bits)
     return "bit " + std::to_string(std::countr_zero(bits)) + " is named twice in one change";
 }
 
+const std::string kToggleUnknown =
+    "a toggle needs the register's value, and none is known yet: switch the outputs on or off instead";
+
 bool several(std::uint64_t bits)
 {
     return std::popcount(bits) > 1;
@@ -99,24 +102,37 @@ std::optional<std::string> Sequencer::twoNamedOn(const RegisterChange& change, s
     return std::nullopt;
 }
 
+std::optional<Sequencer::Outcome> Sequencer::refusal(RegisterChange change) const
+{
+    std::vector<Pulse> pulses;
+    return refusal(change, pulses);
+}
+
+// What the rules refuse before anything is queued: a change the board cannot read, a whole
+// value with two members of an interlock on (never rewritten by what the register holds), a
+// change naming two members on, a toggle while the register's value is unknown.
+std::optional<Sequencer::Outcome> Sequencer::refusal(RegisterChange& change, std::vector<Pulse>& pulses) const
+{
+    if (const std::optional<Outcome> refused = resolve(change, pulses))
+        return refused;
+    if (change.whole)
+        if (const Expected<void> allowed = board_.check(change.value & mask()); !allowed)
+            return Outcome{allowed.error(), Refused::Interlock};
+    if (!change.toggle)
+        if (const std::optional<std::string> two = twoNamedOn(change, 0))
+            return Outcome{*two, Refused::Interlock};
+    if (change.toggle && !value_ && queue_.empty())
+        return Outcome{kToggleUnknown, Refused::Invalid};
+    return std::nullopt;
+}
+
 void Sequencer::submit(RegisterChange change, Done done)
 {
     std::vector<Pulse> pulses;
-    if (const std::optional<Outcome> refused = resolve(change, pulses)) {
+    if (const std::optional<Outcome> refused = refusal(change, pulses)) {
         done(*refused);
         return;
     }
-    // A whole value is refused on what it asks alone, never rewritten by what the register holds.
-    if (change.whole)
-        if (const Expected<void> allowed = board_.check(change.value & mask()); !allowed) {
-            done({allowed.error(), Refused::Interlock});
-            return;
-        }
-    if (!change.toggle)
-        if (const std::optional<std::string> two = twoNamedOn(change, 0)) {
-            done({*two, Refused::Interlock});
-            return;
-        }
     if (stopping_ || !online_) {
         done({port_.unavailable(stopping_)});
         return;
@@ -172,9 +188,7 @@ bool Sequencer::planHead(Queued& head)
         dueOffsQueued_ = false;
     if (head.change.toggle && !value_) {
         if (head.done)
-            head.done({std::string("a toggle needs the register's value, and none is known yet: switch the "
-                                   "outputs on or off instead"),
-                       Refused::Invalid});
+            head.done({kToggleUnknown, Refused::Invalid});
         return false;
     }
     if (head.change.toggle)

@@ -88,6 +88,9 @@ public:
 
     // Queues a change, or answers at once when it cannot be applied.
     void submit(RegisterChange change, Done done);
+    // What submit would refuse at once by the rules alone (not for being offline or stopping):
+    // a face may ask before it opens its port.
+    std::optional<Outcome> refusal(RegisterChange change) const;
     // Refuses what is queued, lets the transfer on the wire end, latches every off owed, then
     // calls done.
     void stop(std::function<void()> done);
@@ -113,6 +116,7 @@ private:
     };
 
     std::optional<Outcome> resolve(RegisterChange& change, std::vector<Pulse>& pulses) const;
+    std::optional<Outcome> refusal(RegisterChange& change, std::vector<Pulse>& pulses) const;
     std::optional<std::string> twoNamedOn(const RegisterChange& change, std::uint64_t current) const;
     void scheduleNext();
     void applyNext();

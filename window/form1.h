@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/sequencer.h"
 #include "driver/register_driver.h"
 #include "serial/expected.h"
 #include "serial/line.h"
@@ -12,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <QWidget>
 
 class BitButton;
@@ -20,7 +22,7 @@ class QPushButton;
 
 // The program's one window: eight bit buttons, send, clear, a label, and the serial
 // control. Controls keep their numbered names.
-class Form1 : public QWidget, private Panel {
+class Form1 : public QWidget, private Panel, private Sequencer::Port {
     Q_OBJECT
 
 public:
@@ -41,8 +43,12 @@ public:
     // failed, after the error has been reported.
     bool Form_Load();
     // The outputs the bits drive, from the port's config file: their names label the bit
-    // buttons, and their interlocks hold for every send. Without one, every bit is plain.
+    // buttons, and their rules (interlocks, dead times, buttons, pulses, max_on_s) hold for
+    // every send, through the sequencer every face latches by. Without one, every bit is plain.
     void setBoard(Board board);
+    // Latches every off still owed (a button held, a max_on_s running), then calls then: before
+    // the program ends by a signal, as a close does.
+    void finishThen(std::function<void()> then);
 
     std::array<BitButton*, 8> Command1{};
     QPushButton* Command2 = nullptr;
@@ -60,6 +66,7 @@ public:
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
 
 private:
     void Command1_Click(int Index);
@@ -67,8 +74,13 @@ private:
     void Command3_Click();
     void sendPlanned();
     void sendServed();
-    bool waitDeadTime(std::uint32_t ms);
     void refuse(const std::string& why);
+
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    void latched(Sequencer::Clock::duration, const std::string&, const std::string&, bool) override {}
+    void settled() override {}
+    void portFailed() override {}
+    std::string unavailable(bool stopping) const override;
 
     void paintBit(int index, std::uint32_t colour) override;
     bool pumpEvents() override;
@@ -80,6 +92,7 @@ private:
     RegisterDriver driver_;
     bool drainStopped_ = false;
     Board board_;
-    std::optional<std::uint64_t> latched_;  // what the outputs hold; unknown until a send
-    int transfers_ = 0;                     // started, to tell when a send ran inside another
+    std::unique_ptr<Sequencer> sequencer_;  // with a config file: the outputs' rules
+    bool finishing_ = false;                // the offs owed go out before the window closes
+    bool finished_ = false;
 };

@@ -1,12 +1,13 @@
-// The send under a config file's interlocks: refused when the pattern has two members of
-// one on, else sent break before make, as the service sends it.
+// The send under a config file's rules: the pattern goes to the sequencer every face latches
+// by, which refuses two members of an interlock on, keeps break before make and the dead time
+// across sends, and owes a button's release, a pulse's end and a max_on_s while the window is
+// open; what is owed goes out before it closes.
 #include "board/names.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
 
-#include <QEventLoop>
+#include <QCloseEvent>
 #include <QMessageBox>
-#include <QTimer>
 
 void Form1::setBoard(Board board)
 {
@@ -16,6 +17,12 @@ void Form1::setBoard(Board board)
         const bool named = board_.configured() && name != defaultName(i);
         Command1[i]->setOutputName(named ? QString::fromStdString(name) : QString());
     }
+    sequencer_.reset();
+    if (board_.configured()) {
+        Sequencer::Port& port = *this;
+        sequencer_ = std::make_unique<Sequencer>(board_, port, nullptr, this);
+        sequencer_->goOnline(std::nullopt);  // what the register holds is unknown until a send
+    }
 }
 
 void Form1::sendPlanned()
@@ -23,35 +30,53 @@ void Form1::sendPlanned()
     std::uint64_t wanted = 0;
     for (int b = 0; b < 8; ++b)
         wanted |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
-    const Expected<std::vector<Latch>> latches = board_.plan(latched_, wanted);
-    if (!latches) {
-        refuse(latches.error());
-        return;
-    }
-    // A send clicked inside this one's drain or wait latches after it: the rest of this
-    // plan is then stale, and the newer send's latch is what the outputs hold.
-    int mine = transfers_;
-    for (const Latch& latch : *latches) {
-        if (latch.waitMs && (!waitDeadTime(latch.waitMs) || transfers_ != mine))
-            return;
-        mine = ++transfers_;
-        driver_.sendValue(latch.value, 8);
-        if (transfers_ != mine)
-            return;
-        latched_ = latch.value;
-    }
+    RegisterChange change = RegisterChange::wholeValue(wanted);
+    change.by = "the window";
+    sequencer_->submit(change, [this](const Sequencer::Outcome& outcome) {
+        if (outcome.error && !finishing_)
+            refuse(*outcome.error);
+    });
 }
 
-// The window stays alive through the dead time. False when it was closed meanwhile, or the
-// program is ending: the latch that would turn an output on is not sent.
-bool Form1::waitDeadTime(std::uint32_t ms)
+Sequencer::Port::Sent Form1::latch(std::uint64_t value, std::uint64_t, bool)
 {
-    if (!isVisible() || drainStopped_)
-        return false;
-    QEventLoop wait;
-    QTimer::singleShot(std::chrono::milliseconds(ms), &wait, &QEventLoop::quit);
-    wait.exec();
-    return isVisible() && !drainStopped_;
+    bool failed = true;
+    guarded([&] {
+        driver_.sendValue(value, 8);
+        failed = false;
+    });
+    return failed ? Sent{std::string("the port failed"), true} : Sent{};
+}
+
+std::string Form1::unavailable(bool stopping) const
+{
+    return stopping ? "the window is closing" : "the port failed";
+}
+
+void Form1::finishThen(std::function<void()> then)
+{
+    if (!sequencer_ || finishing_) {
+        if (!finishing_)
+            then();
+        return;
+    }
+    finishing_ = true;
+    sequencer_->stop(std::move(then));
+}
+
+// A close waits for the offs owed, latched at once: no relay stays on behind a closed window.
+void Form1::closeEvent(QCloseEvent* event)
+{
+    if (!sequencer_ || finished_ || sequencer_->idle()) {
+        QWidget::closeEvent(event);
+        return;
+    }
+    event->ignore();
+    // Closed again from the loop: the stop may end inside this close, which Qt does not enter twice.
+    finishThen([this] {
+        finished_ = true;
+        QMetaObject::invokeMethod(this, &QWidget::close, Qt::QueuedConnection);
+    });
 }
 
 // Told in a box of its own that leaves the window's handler at once; nothing was sent.

@@ -961,6 +961,48 @@ TEST_F(CommandLineTest, CheckConfigSaysWhatEachOutputIsAndOpensNothing)
     }
 }
 
+// The outputs' own times hold on a port of --send's own too: a button pressed is released,
+// a pulse and a max_on_s end, before the program exits; the outputs' options switch by name by
+// the same rules.
+TEST_F(CommandLineTest, SendOnItsOwnPortEndsWhatItStarts)
+{
+    using namespace std::chrono;
+    const std::string config = kDoorConfig + "[output.5]\nname = \"Gate\"\nkind = \"button\"\npulse_ms = 50\n"
+                                             "[output.4]\nname = \"Pump\"\nmax_on_s = 1\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;  // the start of it
+        std::vector<int> latched;
+        // The least time in ms before each latch since the one before: an off may start up to a
+        // transfer and a millisecond early, so that its latch is on time.
+        std::vector<int> waits;
+    };
+    const Case cases[] = {
+        {{"--send", "0x20"}, 0, "", {0x20, 0x00}, {0, 48}},
+        {{"--on", "Gate"}, 0, "", {0x20, 0x00}, {0, 48}},
+        {{"--send", "0x10"}, 0, "", {0x10, 0x00}, {0, 998}},
+        {{"--pulse", "Pump=60"}, 0, "", {0x10, 0x00}, {0, 58}},
+        {{"--on", "Up", "--off", "4"}, 0, "", {0x00, 0x01}, {0, 150}},  // Down may have been on
+        {{"--on", "Up", "Down"}, 1, "tavolin: Up and Down of interlock \"door\"", {}, {}},
+        {{"--toggle", "Up"}, 1, "tavolin: a toggle needs the register's value", {}, {}},
+        {{"--on", "Sprinkler"}, 1, "tavolin: ", {}, {}},
+        {{"--send", "0x20", "0x20"}, 0, "", {0x20, 0x20, 0x00}, {0, 0, 48}},  // one press, held once
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args.front() + " " + c.args.at(1));
+        std::filesystem::remove_all(configHome);
+        writeFile(configHome / "tavolin" / "ttyS0.toml", config);
+        const Outcome r = run(c.args);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
+        EXPECT_EQ(r.seen.latched, c.latched);
+        ASSERT_EQ(r.seen.dtrFalls.size(), c.waits.size());
+        for (std::size_t i = 1; i < c.waits.size(); ++i)
+            EXPECT_GE(r.seen.dtrFalls[i] - r.seen.dtrFalls[i - 1], milliseconds(c.waits[i])) << i;
+    }
+}
+
 // --send holds the interlocks: a value with two members on is refused with nothing on the
 // wire; one turned on while the other may be on goes out in two latches, the dead time apart.
 TEST_F(CommandLineTest, SendHoldsTheInterlocks)
@@ -980,8 +1022,8 @@ TEST_F(CommandLineTest, SendHoldsTheInterlocks)
         {{"--send", "1", "0xFF"}, "", 1, "tavolin: --send 0xFF: " + refused + "\n", {}, {}},
         // Unknown at first, the other member may be on: both off first.
         {{"--send", "1", "2"}, "", 0, "", {0, 1, 0, 2}, {0, 150, 0, 150}},
-        // Known to be off, the other member needs no pause.
-        {{"--send", "1", "0", "2", "4"}, "", 0, "", {0, 1, 0, 2, 4}, {0, 150, 0, 0, 0}},
+        // Up went off in the value before: Down still waits its dead time since then.
+        {{"--send", "1", "0", "2", "4"}, "", 0, "", {0, 1, 0, 2, 4}, {0, 150, 0, 150, 0}},
         {{"--send", "4"}, "", 0, "", {4}, {0}},
         {{"--send", "-"},
          "1\n0 3 2\n",
@@ -989,6 +1031,7 @@ TEST_F(CommandLineTest, SendHoldsTheInterlocks)
          "tavolin: standard input, line 2: \"3\": " + refused + "\n",
          {0, 1, 0},
          {0, 150, 0}},
+        {{"--send", "-"}, "1\n0\n2\n", 0, "", {0, 1, 0, 2}, {0, 150, 0, 150}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.back() + " " + c.input);

@@ -118,6 +118,7 @@ private slots:
     void aPatternThatBreaksAnInterlockIsRefused();
     void oneMemberOnAfterAnotherBreaksBeforeItMakes();
     void theWindowClosedInTheDeadTimeSendsNoSecondLatch();
+    void aButtonIsReleasedAndAClosedWindowLeavesNothingOwedOn();
     void servedSendsThePatternThroughItsOwner();
     void servedHoldsTheInterlocksOfItsBoard();
 };
@@ -622,11 +623,11 @@ void Form1Test::aPatternThatBreaksAnInterlockIsRefused()
     auto* box = rig.form.findChild<QMessageBox*>(QStringLiteral("refusal"));
     if (refusal.isEmpty()) {
         QVERIFY(!box);
-        QVERIFY(!rig.line->latched().empty());
-        QCOMPARE(rig.line->latched().back(), pattern);
+        QTRY_VERIFY(!rig.line->latched().empty());
+        QTRY_COMPARE(rig.line->latched().back(), pattern);
         return;
     }
-    QVERIFY(box);
+    QTRY_VERIFY((box = rig.form.findChild<QMessageBox*>(QStringLiteral("refusal"))));
     QTRY_VERIFY(box->isVisible());
     QCOMPARE(box->windowTitle(), QStringLiteral("Tavolin"));
     QCOMPARE(box->text(), "Not sent: " + refusal + " may not be on together.");
@@ -657,7 +658,7 @@ void Form1Test::oneMemberOnAfterAnotherBreaksBeforeItMakes()
     send({1});     // up was on
     send({});      // off: one latch
     send({1, 3});  // down was off: no wait
-    QCOMPARE(line->latched(), (std::vector<int>{0x00, 0x01, 0x09, 0x00, 0x02, 0x00, 0x0A}));
+    QTRY_COMPARE(line->latched(), (std::vector<int>{0x00, 0x01, 0x09, 0x00, 0x02, 0x00, 0x0A}));
     const std::vector<int> waits{0, 150, 0, 0, 150, 0, 0};
     QCOMPARE(line->falls.size(), waits.size());
     for (std::size_t i = 1; i < waits.size(); ++i)
@@ -674,9 +675,34 @@ void Form1Test::theWindowClosedInTheDeadTimeSendsNoSecondLatch()
     rig.form.setBoard(boardOf(kDoor));
     rig.start();
     QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
-    duringNextPump([&] { rig.form.close(); });  // in the first latch's drain
     rig.form.Command2->click();
+    QTRY_COMPARE(rig.line->latched(), std::vector<int>{0x00});  // the break; the make waits 150 ms
+    rig.form.close();
+    // The close ends the wait: the window goes, and with it the make that was to follow.
+    QTRY_VERIFY(!rig.form.isVisible());
     QCOMPARE(rig.line->latched(), std::vector<int>{0x00});
+    QVERIFY(!rig.line->dtr());
+    QVERIFY(rig.reported.empty());
+}
+
+// The window holds the outputs' times while it is open: a button pressed is released at its
+// pulse_ms; a max_on_s output still on when it closes is switched off before it goes.
+void Form1Test::aButtonIsReleasedAndAClosedWindowLeavesNothingOwedOn()
+{
+    Rig rig;
+    rig.form.setBoard(boardOf("[output.5]\nname = \"Gate\"\nkind = \"button\"\npulse_ms = 40\n"
+                              "[output.4]\nname = \"Pump\"\nmax_on_s = 600\n"));
+    rig.start();
+    QTest::mouseClick(rig.form.Command1[5], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QTRY_COMPARE(rig.line->latched(), (std::vector<int>{0x20, 0x00}));
+    QTest::mouseClick(rig.form.Command3, Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[4], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QTRY_COMPARE(rig.line->latched().back(), 0x10);
+    rig.form.close();
+    QTRY_VERIFY(!rig.form.isVisible());
+    QCOMPARE(rig.line->latched(), (std::vector<int>{0x20, 0x00, 0x10, 0x00}));
     QVERIFY(!rig.line->dtr());
     QVERIFY(rig.reported.empty());
 }
