@@ -4,6 +4,7 @@
 #include "app/port_choice.h"
 #include "app/program.h"
 #include "board/config_file.h"
+#include "tests/board/closed_folder.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
 #include "tests/fixtures/system_paths.h"
@@ -862,6 +863,31 @@ TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.seen.opens, 0);
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password repeated";
+    }
+}
+
+// A config folder this user may not look in is every face's status 2 with the one line that
+// names it and how to open it: never a run on a board of plain active-high outputs.
+TEST_F(CommandLineTest, AConfigFolderClosedToThisUserEndsEveryFaceWithStatus2)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = configHome / "tavolin";
+    const fs::path file = folder / "ttyS0.toml";  // the default port's
+    writeFile(file, "[output.0]\nname = \"Pump\"\nactive = \"low\"\n");
+    const std::string told = file.string() + ": cannot read it: Permission denied; the folder " + folder.string() +
+                             " is closed to this user (" + ClosedFolder::outsiderName() +
+                             "): open it with chmod 755 " + folder.string() +
+                             " (a secret kept beside the board goes in a file of its own, mode 600)\n";
+    const ClosedFolder closed(folder);
+    closeWindowsOnceShown = true;  // a window that wrongly opened ends the run
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--send", "1"}, {"--serve"}, {"--check-config", file.string()}}) {
+        SCOPED_TRACE(args.empty() ? "the window" : args.front());
+        const std::string seen = ClosedFolder::asOutsider([&] {
+            const Outcome r = run(args);
+            return std::to_string(r.status) + " " + std::to_string(r.seen.opens) + " " + r.out + "|" + r.err;
+        });
+        EXPECT_EQ(seen, "2 0 |" + told);
     }
 }
 
