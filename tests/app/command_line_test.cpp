@@ -3,6 +3,7 @@
 #include "app/command_line.h"
 #include "app/port_choice.h"
 #include "app/program.h"
+#include "app/token_file.h"
 #include "board/config_file.h"
 #include "tests/board/closed_folder.h"
 #include "tests/driver/value_cases.h"
@@ -520,6 +521,54 @@ TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
     EXPECT_NE(options.error().toStdString().find("(mode 0440): chmod 600"), std::string::npos)
         << options.error().toStdString();
     unsetenv("CREDENTIALS_DIRECTORY");
+    fs::remove_all(work);
+}
+
+// A secret is read only from a small regular file of its own, opened without following a
+// link and without blocking: a FIFO is refused at once, never waited on.
+TEST(SecretFiles, AreReadOnlyFromSmallRegularFiles)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("tavolin-secrets-" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string good = "k2Vd9sVnQe0jX4b1tYqk3w";
+    const auto secret = [&](const std::string& name, const std::string& text) {
+        const fs::path file = work / name;
+        std::ofstream(file, std::ios::binary) << text;
+        ::chmod(file.c_str(), 0600);
+        return file;
+    };
+    const fs::path file = secret("token", good + "\n");
+    fs::create_symlink(file, work / "link");
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    fs::create_directory(work / "folder");
+    ::chmod((work / "folder").c_str(), 0700);
+    const struct {
+        fs::path file;
+        std::string token, password;  // what is read, or the error
+    } cases[] = {
+        {file, good, good},
+        {work / "link", "a symbolic link, which is not followed to a secret: give the file itself",
+         "a symbolic link, which is not followed to a secret: give the file itself"},
+        {work / "fifo", "a FIFO, not a regular file holding a token", "a FIFO, not a regular file holding a password"},
+        {work / "folder", "not a file, not a regular file holding a token",
+         "not a file, not a regular file holding a password"},
+        {"/dev/null", "a device, not a file holding a token", "a device, not a file holding a password"},
+        {secret("long", std::string(4097, 'k')), "the token is longer than 4096 bytes", std::string(4097, 'k')},
+        {secret("longer", std::string(4099, 'k')), "larger than 4098 bytes, too large for a file holding a token",
+         std::string(4099, 'k')},
+        {secret("longest", std::string(4096, 'k') + "\r\n"), std::string(4096, 'k'), std::string(4096, 'k')},
+        {secret("huge", std::string(65537, 'k')), "larger than 4098 bytes, too large for a file holding a token",
+         "larger than 65536 bytes, too large for a file holding a password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const Expected<std::string> token = readTokenFile(c.file.string());
+        EXPECT_EQ(token ? *token : token.error(), c.token);
+        const Expected<std::string> password = readPasswordFile(c.file.string());
+        EXPECT_EQ(password ? *password : password.error(), c.password);
+    }
     fs::remove_all(work);
 }
 
