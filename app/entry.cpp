@@ -75,7 +75,10 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
     case CommandLine::Mode::Version: std::printf("tavolin %s\n", TAVOLIN_VERSION); return 0;
     case CommandLine::Mode::ListPorts: return listPorts(options, paths);
     case CommandLine::Mode::Send:
-    case CommandLine::Mode::State: return run(faces.send, options);
+    case CommandLine::Mode::State:
+        // --send looks at the signals between its values and while it waits for input.
+        Termination::stopGuardingTheStart();
+        return run(faces.send, options);
     case CommandLine::Mode::Serve: return run(faces.serve, options);
     case CommandLine::Mode::CheckConfig: std::fputs(describeBoard(options.board).c_str(), stdout); return 0;
     }
@@ -85,6 +88,7 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
 void prepareProcess()
 {
     Termination::block();  // before any thread exists: every thread Qt starts inherits it
+    Termination::guardTheStart();
     // The wait after each clock byte sleeps about one frame (87 us); the thread's default
     // 50 us of timer slack would add half as much again to every bit.
     if (::prctl(PR_SET_TIMERSLACK, 1000UL) != 0)

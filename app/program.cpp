@@ -119,6 +119,8 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
         terminations.setEnabled(false);
         form.finishThen([] { Termination::actOnPending(); });
     });
+    // From here the window's loop, pumped during the start-up's drain too, takes the signals.
+    Termination::stopGuardingTheStart();
     if (!form.Form_Load())
         return 1;
     rememberPort(options, port, settings);

@@ -104,7 +104,9 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
     }
     if (const Expected<void> bound = listenLocally(port.device, serve.verbose); !bound)
         return bound;
-    if (const Expected<void> opened = checked(service.start()); !opened) {
+    // The port's start-up runs to its end: a signal's exit would cut its clocks.
+    if (const Expected<void> opened = Termination::whileHeld([this] { return checked(service.start()); });
+        !opened) {
         const std::string advice = permissionAdviceFor(port.device);
         return unexpected(opened.error() + (advice.empty() ? "" : ". " + advice));
     }
@@ -194,6 +196,7 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         terminations.setEnabled(false);
         served.stopOnSignal();
     });
+    Termination::stopGuardingTheStart();  // the loop takes the signals from here
     // The port is open or known to be away, and the socket listens: systemd may say started.
     sd_notify(0, "READY=1");
     return QCoreApplication::exec();

@@ -31,4 +31,28 @@ void waitReadable(int descriptor);
 // Reading it is not needed: actOnPending takes the signal.
 int fd();
 
+// While the program starts, before a face looks at the signals itself: a thread of its own
+// ends the program by a signal as soon as one comes, whatever the start is waiting on (a
+// file, a name's lookup, a display), except inside a hold, once which it acts. Started by
+// prepareProcess(); a face ends it when its own loop takes the signals from there on.
+void guardTheStart();
+void stopGuardingTheStart();
+
+// Where the guard must not act: while the port's start-up runs, which a signal's exit would
+// cut (closing the port lowers DTR, and a falling DTR latches half a pattern).
+class StartHold {
+public:
+    StartHold();
+    ~StartHold();
+    StartHold(const StartHold&) = delete;
+    StartHold& operator=(const StartHold&) = delete;
+};
+
+// What f returns, run inside a hold.
+template <class F> auto whileHeld(F f)
+{
+    const StartHold hold;
+    return f();
+}
+
 }  // namespace Termination

@@ -14,6 +14,9 @@
 
 namespace {
 
+constexpr std::size_t kLongestToken = 4096;
+constexpr std::size_t kLongestTokenFile = kLongestToken + 2;  // and its line break, CR LF
+
 // Whether path lies inside the folder systemd gave this service its credentials in; both
 // resolved, so that neither a link nor ".." leads out of it. systemd's folder is closed to
 // others (0500, or 0550 with the user in its ACL): one that is not is no such folder.
@@ -64,20 +67,32 @@ Expected<std::string> readAtMost(int fd, std::size_t most)
     return text;
 }
 
-// The start of a secret's file, at most bytes of it, once it is known to be closed to others.
+// What a secret's file is, read at most bytes of it, once it is known to be a small regular
+// file closed to others. It is opened without following a link and without blocking: a FIFO
+// would hold the start until someone wrote to it.
 Expected<std::string> readPrivate(const std::string& path, const std::string& holding, std::size_t most)
 {
     // A device is never opened: an open moves a serial port's lines, and a terminal's read
     // would wait for a user.
     struct stat st {};
-    if (::stat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
+    if (::lstat(path.c_str(), &st) == 0 && (S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)))
         return unexpected("a device, not a file holding " + holding);
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+    if (fd < 0 && errno == ELOOP)
+        return unexpected("a symbolic link, which is not followed to a secret: give the file itself");
     if (fd < 0)
         return unexpected(std::string("cannot read it: ") + std::strerror(errno));
-    // The mode of what was opened, not of what the name pointed to a moment before.
-    std::string why = ::fstat(fd, &st) != 0 ? std::string("cannot read it: ") + std::strerror(errno)
-                                            : tooOpen(st.st_mode, path);
+    // What was opened, not what the name pointed to a moment before.
+    std::string why;
+    if (::fstat(fd, &st) != 0)
+        why = std::string("cannot read it: ") + std::strerror(errno);
+    else if (!S_ISREG(st.st_mode))
+        why = std::string(S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "not a file") +
+              ", not a regular file holding " + holding;
+    else if (static_cast<std::size_t>(st.st_size) > most)
+        why = "larger than " + std::to_string(most) + " bytes, too large for a file holding " + holding;
+    else
+        why = tooOpen(st.st_mode, path);
     if (!why.empty()) {
         ::close(fd);
         return unexpected(why);
@@ -91,7 +106,7 @@ Expected<std::string> readPrivate(const std::string& path, const std::string& ho
 
 Expected<std::string> readTokenFile(const std::string& path)
 {
-    Expected<std::string> read = readPrivate(path, "a token", 4097);
+    Expected<std::string> read = readPrivate(path, "a token", kLongestTokenFile);
     if (!read)
         return read;
     std::string token = std::move(*read);
@@ -99,8 +114,8 @@ Expected<std::string> readTokenFile(const std::string& path)
         token.pop_back();
     if (token.empty())
         return unexpected(std::string("the file holds no token"));
-    if (token.size() > 4096)
-        return unexpected(std::string("the token is longer than 4096 bytes"));
+    if (token.size() > kLongestToken)
+        return unexpected("the token is longer than " + std::to_string(kLongestToken) + " bytes");
     // It travels in a header: a line break or another control character would end it.
     for (const char c : token)
         if (static_cast<unsigned char>(c) < 0x21 || c == 0x7F)

@@ -1,15 +1,47 @@
 #include "board/config_file.h"
 
+#include "board/config_location.h"
 #include "board/config_sections.h"
 #include "board/names.h"
 #include "board/toml_fields.h"
 
 #include <cerrno>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace {
+
+// A board's file is a few hundred lines at most: one far larger is not one.
+constexpr off_t kLargestConfig = 1024 * 1024;
+
+Expected<std::string> readSmallFile(int fd)
+{
+    struct stat st {};
+    if (::fstat(fd, &st) != 0)
+        return unexpected(std::string("cannot read it: ") + std::strerror(errno));
+    if (!S_ISREG(st.st_mode))
+        return unexpected(std::string("not a regular file"));
+    if (st.st_size > kLargestConfig)
+        return unexpected(std::string("larger than 1 MiB, too large for a config file"));
+    std::string text(static_cast<std::size_t>(st.st_size) + 1, '\0');
+    std::size_t got = 0;
+    while (got < text.size()) {
+        const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return unexpected(std::string("cannot read it: ") + std::strerror(errno));
+        if (n == 0)
+            break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got > static_cast<std::size_t>(kLargestConfig))
+        return unexpected(std::string("larger than 1 MiB, too large for a config file"));
+    text.resize(got);
+    return text;
+}
 
 void readName(const toml::node& node, BoardConfig& config)
 {
@@ -55,13 +87,16 @@ Expected<BoardConfig> readConfigFile(const std::filesystem::path& file, std::opt
     std::error_code ignored;
     if (std::filesystem::is_directory(file, ignored))
         return unexpected(file.string() + ": a folder, not a config file");
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
+    // Without blocking: a FIFO given as the file would hold the start until someone wrote to it.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
         const int error = errno;
-        return unexpected(file.string() + ": cannot read it: " + std::strerror(error));
+        const std::string advice = error == EACCES ? "; " + unreadableConfigAdvice(file) : "";
+        return unexpected(file.string() + ": cannot read it: " + std::strerror(error) + advice);
     }
-    const std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    if (in.bad())
-        return unexpected(file.string() + ": cannot read it");
-    return parseConfig(text, file.string(), bits);
+    const Expected<std::string> text = readSmallFile(fd);
+    ::close(fd);
+    if (!text)
+        return unexpected(file.string() + ": " + text.error());
+    return parseConfig(*text, file.string(), bits);
 }

@@ -58,7 +58,7 @@ void checkMember(const toml::node& node, const Outputs& outputs, const std::stri
 InterlockConfig readInterlock(const toml::key& key, const toml::table& table, const Outputs& outputs)
 {
     const std::string group = "interlock \"" + std::string(key.str()) + "\"";
-    if (const auto why = nameFault(key.str()))
+    if (const auto why = interlockNameFault(key.str()))
         fault(key.source(), "interlock name " + *why);
     refuseUnknownKeys(table, {"outputs", "dead_time_ms"}, "[interlock." + std::string(key.str()) + "]");
     InterlockConfig interlock{std::string(key.str()), {}, 0};

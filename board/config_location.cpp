@@ -1,7 +1,12 @@
 #include "board/config_location.h"
 
+#include <cerrno>
 #include <cstdlib>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <system_error>
+#include <unistd.h>
 
 namespace {
 
@@ -21,11 +26,31 @@ std::optional<std::filesystem::path> userFolder(const ConfigPlaces& places)
     return std::nullopt;
 }
 
-// There, even as a link to nothing or a file this user may not read.
+// There, even as a link to nothing or a file this user may not read; or perhaps there, in a
+// folder this user may not look in. Only a name that is known to be missing is not.
 bool present(const std::filesystem::path& file)
 {
-    std::error_code error;
-    return std::filesystem::exists(std::filesystem::symlink_status(file, error));
+    struct stat st {};
+    return ::lstat(file.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR);
+}
+
+std::string thisUser()
+{
+    const uid_t uid = ::geteuid();
+    const passwd* user = ::getpwuid(uid);
+    return user && user->pw_name ? std::string(user->pw_name) : "uid " + std::to_string(uid);
+}
+
+// The first folder on the way to the file that this user may not look in, if any.
+std::optional<std::filesystem::path> closedFolder(const std::filesystem::path& file)
+{
+    std::filesystem::path folder;
+    for (const auto& part : file.parent_path()) {
+        folder /= part;
+        if (::faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0 && errno == EACCES)
+            return folder;
+    }
+    return std::nullopt;
 }
 
 }  // namespace
@@ -33,6 +58,18 @@ bool present(const std::filesystem::path& file)
 ConfigPlaces ConfigPlaces::fromEnvironment()
 {
     return {variable("XDG_CONFIG_HOME"), variable("HOME")};
+}
+
+std::string unreadableConfigAdvice(const std::filesystem::path& file)
+{
+    std::error_code ignored;
+    const std::filesystem::path absolute = std::filesystem::absolute(file, ignored);
+    if (const auto folder = closedFolder(absolute))
+        return "the folder " + folder->string() + " is closed to this user (" + thisUser() +
+               "): open it with chmod 755 " + folder->string() +
+               " (a secret kept beside the board goes in a file of its own, mode 600)";
+    return "the file is closed to this user (" + thisUser() + "): chmod 644 " + absolute.string() +
+           " (it holds no secret: a token or a password goes in a file of its own)";
 }
 
 std::string portName(const std::string& device)

@@ -72,7 +72,8 @@ OutputConfig readOutput(const toml::table& table, int bit)
 }
 
 // An output not in the file, or in it without a name, is "Bit I": a name of that form given
-// to another bit would make two outputs answer to it. Of two alike, the later is wrong.
+// to another bit would make two outputs answer to it. Names differing in case only are one
+// name to a reader. Of two alike, the later is wrong.
 void checkUnique(const std::vector<std::pair<const toml::node*, int>>& named, const BoardConfig& config)
 {
     std::vector<std::string> names;
@@ -84,15 +85,18 @@ void checkUnique(const std::vector<std::pair<const toml::node*, int>>& named, co
         names[o.bit] = o.name;
         namedAt[o.bit] = i;
     }
+    std::vector<std::string> keys;
+    for (const std::string& name : names)
+        keys.push_back(nameKey(name));
     for (std::size_t i = 0; i < named.size(); ++i) {
         const OutputConfig& o = config.outputs[named[i].second];
         for (int bit = 0; bit < config.bits; ++bit) {
-            if (bit == o.bit || names[bit] != o.name || (namedAt[bit] != named.size() && namedAt[bit] > i))
+            if (bit == o.bit || keys[bit] != keys[o.bit] || (namedAt[bit] != named.size() && namedAt[bit] > i))
                 continue;
-            fault(
-                named[i].first->source(),
-                "name \"" + o.name + "\" is already bit " + std::to_string(bit) + "'s" +
-                    (namedAt[bit] == named.size() ? " (an output the file does not name is \"Bit I\")" : ""));
+            const std::string otherCase = names[bit] != o.name ? " (\"" + names[bit] + "\", in another case)" : "";
+            fault(named[i].first->source(),
+                  "name \"" + o.name + "\" is already bit " + std::to_string(bit) + "'s" + otherCase +
+                      (namedAt[bit] == named.size() ? " (an output the file does not name is \"Bit I\")" : ""));
         }
     }
 }

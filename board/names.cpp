@@ -3,6 +3,77 @@
 #include "board/config.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <QString>
+
+namespace {
+
+// The code point at i, i moved past it; a byte that does not start one is taken alone.
+char32_t nextCodePoint(std::string_view utf8, std::size_t& i)
+{
+    const auto lead = static_cast<unsigned char>(utf8[i++]);
+    const int more = lead >= 0xF0 ? 3 : lead >= 0xE0 ? 2 : lead >= 0xC0 ? 1 : 0;
+    char32_t c = more == 0 ? lead : lead & (0x3F >> more);
+    for (int k = 0; k < more && i < utf8.size(); ++k)
+        c = (c << 6) | (static_cast<unsigned char>(utf8[i++]) & 0x3F);
+    return c;
+}
+
+// Unicode's White_Space property.
+bool isWhiteSpace(char32_t c)
+{
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+           c == 0x3000;
+}
+
+// Marks that reorder the text around them: a name could show as another one.
+bool isBidirectionalControl(char32_t c)
+{
+    return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+           (c >= 0x2066 && c <= 0x2069);
+}
+
+// Characters that show as nothing: two names that look alike would be two names.
+bool isZeroWidth(char32_t c)
+{
+    return (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF || c == 0x180E;
+}
+
+std::string codePointText(char32_t c)
+{
+    char text[12];
+    std::snprintf(text, sizeof text, "U+%04X", static_cast<unsigned>(c));
+    return text;
+}
+
+std::optional<std::string> invisibleCharacterFault(std::string_view name)
+{
+    bool first = true;
+    char32_t last = 0;
+    for (std::size_t i = 0; i < name.size();) {
+        last = nextCodePoint(name, i);
+        if (first && isWhiteSpace(last))
+            return std::string("begins with white space");
+        first = false;
+        if (isBidirectionalControl(last))
+            return "holds a bidirectional control character (" + codePointText(last) + ")";
+        if (isZeroWidth(last))
+            return "holds a zero-width character (" + codePointText(last) + ")";
+        if (last == 0x2028 || last == 0x2029)
+            return "holds a line break (" + codePointText(last) + ")";
+    }
+    if (isWhiteSpace(last))
+        return std::string("ends with white space");
+    return std::nullopt;
+}
+
+bool isNodeCharacter(char c)
+{
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '-';
+}
+
+}  // namespace
 
 // C0, DEL, and C1 (U+0080..U+009F, two bytes in UTF-8: C2 80..C2 9F).
 bool hasControlCharacter(std::string_view text)
@@ -32,7 +103,22 @@ std::optional<std::string> nameFault(std::string_view name)
         return "is longer than " + std::to_string(ConfigLimits::kNameCharacters) + " characters";
     if (hasControlCharacter(name))
         return "holds a control character";
+    return invisibleCharacterFault(name);
+}
+
+std::optional<std::string> interlockNameFault(std::string_view name)
+{
+    if (const auto why = nameFault(name))
+        return why;
+    if (!std::all_of(name.begin(), name.end(), isNodeCharacter))
+        return std::string("may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
+                           "MQTT topics and part of Home Assistant's ids, as the node's name is)");
     return std::nullopt;
+}
+
+std::string nameKey(std::string_view name)
+{
+    return QString::fromUtf8(name.data(), static_cast<qsizetype>(name.size())).toCaseFolded().toStdString();
 }
 
 std::string defaultName(int bit)

@@ -3,7 +3,9 @@
 #include "app/command_line.h"
 #include "app/port_choice.h"
 #include "app/program.h"
+#include "app/token_file.h"
 #include "board/config_file.h"
+#include "tests/board/closed_folder.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
 #include "tests/fixtures/system_paths.h"
@@ -523,6 +525,54 @@ TEST_F(CommandLineTest, ATokenFileIsTakenOnlyWhenPrivateAndLongEnough)
     fs::remove_all(work);
 }
 
+// A secret is read only from a small regular file of its own, opened without following a
+// link and without blocking: a FIFO is refused at once, never waited on.
+TEST(SecretFiles, AreReadOnlyFromSmallRegularFiles)
+{
+    namespace fs = std::filesystem;
+    const fs::path work = fs::temp_directory_path() / ("tavolin-secrets-" + std::to_string(getpid()));
+    fs::remove_all(work);
+    fs::create_directories(work);
+    const std::string good = "k2Vd9sVnQe0jX4b1tYqk3w";
+    const auto secret = [&](const std::string& name, const std::string& text) {
+        const fs::path file = work / name;
+        std::ofstream(file, std::ios::binary) << text;
+        ::chmod(file.c_str(), 0600);
+        return file;
+    };
+    const fs::path file = secret("token", good + "\n");
+    fs::create_symlink(file, work / "link");
+    ASSERT_EQ(::mkfifo((work / "fifo").c_str(), 0600), 0);
+    fs::create_directory(work / "folder");
+    ::chmod((work / "folder").c_str(), 0700);
+    const struct {
+        fs::path file;
+        std::string token, password;  // what is read, or the error
+    } cases[] = {
+        {file, good, good},
+        {work / "link", "a symbolic link, which is not followed to a secret: give the file itself",
+         "a symbolic link, which is not followed to a secret: give the file itself"},
+        {work / "fifo", "a FIFO, not a regular file holding a token", "a FIFO, not a regular file holding a password"},
+        {work / "folder", "not a file, not a regular file holding a token",
+         "not a file, not a regular file holding a password"},
+        {"/dev/null", "a device, not a file holding a token", "a device, not a file holding a password"},
+        {secret("long", std::string(4097, 'k')), "the token is longer than 4096 bytes", std::string(4097, 'k')},
+        {secret("longer", std::string(4099, 'k')), "larger than 4098 bytes, too large for a file holding a token",
+         std::string(4099, 'k')},
+        {secret("longest", std::string(4096, 'k') + "\r\n"), std::string(4096, 'k'), std::string(4096, 'k')},
+        {secret("huge", std::string(65537, 'k')), "larger than 4098 bytes, too large for a file holding a token",
+         "larger than 65536 bytes, too large for a file holding a password"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file.string());
+        const Expected<std::string> token = readTokenFile(c.file.string());
+        EXPECT_EQ(token ? *token : token.error(), c.token);
+        const Expected<std::string> password = readPasswordFile(c.file.string());
+        EXPECT_EQ(password ? *password : password.error(), c.password);
+    }
+    fs::remove_all(work);
+}
+
 // A --name the user typed is taken as it is or refused: changed, two names would meet in
 // one client id. The refusal shows the name escaped, on its one line.
 TEST_F(CommandLineTest, ANodeNameIsTakenAsTypedOrRefused)
@@ -863,6 +913,31 @@ TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.seen.opens, 0);
         EXPECT_EQ(r.err.find("hunter2"), std::string::npos) << "a password repeated";
+    }
+}
+
+// A config folder this user may not look in is every face's status 2 with the one line that
+// names it and how to open it: never a run on a board of plain active-high outputs.
+TEST_F(CommandLineTest, AConfigFolderClosedToThisUserEndsEveryFaceWithStatus2)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = configHome / "tavolin";
+    const fs::path file = folder / "ttyS0.toml";  // the default port's
+    writeFile(file, "[output.0]\nname = \"Pump\"\nactive = \"low\"\n");
+    const std::string told = file.string() + ": cannot read it: Permission denied; the folder " + folder.string() +
+                             " is closed to this user (" + ClosedFolder::outsiderName() +
+                             "): open it with chmod 755 " + folder.string() +
+                             " (a secret kept beside the board goes in a file of its own, mode 600)\n";
+    const ClosedFolder closed(folder);
+    closeWindowsOnceShown = true;  // a window that wrongly opened ends the run
+    for (const std::vector<std::string>& args : std::vector<std::vector<std::string>>{
+             {}, {"--send", "1"}, {"--serve"}, {"--check-config", file.string()}}) {
+        SCOPED_TRACE(args.empty() ? "the window" : args.front());
+        const std::string seen = ClosedFolder::asOutsider([&] {
+            const Outcome r = run(args);
+            return std::to_string(r.status) + " " + std::to_string(r.seen.opens) + " " + r.out + "|" + r.err;
+        });
+        EXPECT_EQ(seen, "2 0 |" + told);
     }
 }
 

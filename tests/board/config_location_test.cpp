@@ -1,5 +1,6 @@
 #include "board/config_location.h"
 #include "board/port_config.h"
+#include "tests/board/closed_folder.h"
 
 #include <filesystem>
 #include <fstream>
@@ -66,6 +67,54 @@ TEST_F(ConfigLocation, ABrokenLinkIsFound)
 {
     fs::create_symlink(root / "nowhere.toml", root / "etc/ttyS1.toml");
     EXPECT_EQ(found(std::nullopt, "/dev/ttyS1", std::nullopt), root / "etc/ttyS1.toml");
+}
+
+// A folder on the way that this user may not look in hides whether the port has a file: that
+// is the error, naming the folder and how to open it, never a board of plain outputs.
+TEST_F(ConfigLocation, AFolderClosedToThisUserIsAnErrorNamingIt)
+{
+    const ConfigPlaces places{(root / "xdg").string(), (root / "home").string(), root / "etc"};
+    std::ofstream(root / "etc/ttyUSB0.toml") << "[output.0]\nname = \"Pump\"\nactive = \"low\"\n";
+    const auto loaded = [&](const std::string& device) {
+        return ClosedFolder::asOutsider([&] {
+            const auto config = loadPortConfig(std::nullopt, device, places);
+            return config ? std::string(config->has_value() ? "a board" : "no file") : config.error();
+        });
+    };
+    const std::string user = ClosedFolder::outsiderName();
+    const auto closedFolder = [&](const fs::path& folder, const std::string& file) {
+        return (folder / file).string() + ": cannot read it: Permission denied; the folder " + folder.string() +
+               " is closed to this user (" + user + "): open it with chmod 755 " + folder.string() +
+               " (a secret kept beside the board goes in a file of its own, mode 600)";
+    };
+    {
+        const ClosedFolder closed(root / "etc");
+        EXPECT_EQ(loaded("/dev/ttyUSB0"), closedFolder(root / "etc", "ttyUSB0.toml"));
+        // Whether another port has a file there cannot be told either.
+        EXPECT_EQ(loaded("/dev/ttyUSB1"), closedFolder(root / "etc", "ttyUSB1.toml"));
+    }
+    {
+        const ClosedFolder closed(root / "xdg/tavolin");
+        EXPECT_EQ(loaded("/dev/ttyUSB0"), closedFolder(root / "xdg/tavolin", "ttyUSB0.toml"));
+    }
+    EXPECT_EQ(loaded("/dev/ttyUSB0"), "a board");
+    EXPECT_EQ(loaded("/dev/ttyUSB1"), "no file");
+    // The file itself closed, in an open folder.
+    ::chmod((root / "etc/ttyUSB0.toml").c_str(), ::geteuid() == 0 ? 0600 : 0000);
+    EXPECT_EQ(loaded("/dev/ttyUSB0"), (root / "etc/ttyUSB0.toml").string() +
+                                          ": cannot read it: Permission denied; the file is closed to this user (" +
+                                          user + "): chmod 644 " + (root / "etc/ttyUSB0.toml").string() +
+                                          " (it holds no secret: a token or a password goes in a file of its own)");
+}
+
+// Read without blocking: a FIFO where the file should be is refused at once, not waited on.
+TEST_F(ConfigLocation, AConfigThatIsNotARegularFileIsRefusedAtOnce)
+{
+    const ConfigPlaces places{std::nullopt, (root / "home").string(), root / "etc"};
+    ASSERT_EQ(::mkfifo((root / "etc/ttyUSB0.toml").c_str(), 0644), 0);
+    const auto config = loadPortConfig(std::nullopt, "/dev/ttyUSB0", places);
+    ASSERT_FALSE(config);
+    EXPECT_EQ(config.error(), (root / "etc/ttyUSB0.toml").string() + ": not a regular file");
 }
 
 // What a face starts with: no file is no config; a bad one is the error, never a plain board.
