@@ -11,6 +11,7 @@
 #include "service/local_socket.h"
 #include "service/mqtt/identity.h"
 #include "service/mqtt/mqtt_bridge.h"
+#include "service/mqtt/node_memory.h"
 #include "service/mqtt/node_name.h"
 #include "service/register_service.h"
 #include "service/state_file.h"
@@ -117,6 +118,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         bridge.id = portIdentity(port.device, adapter);
         bridge.node = serve.mqtt->node.value_or(bridge.id);
         bridge.formerNodes = {defaultNodeName(port.device, adapter)};  // what earlier versions named it
+        bridge.nodeMemory = NodeMemory::besideStateFile(StateFile::forPort(StateFile::folder(), port.device));
         bridge.device = {adapter, TAVOLIN_VERSION,
                          configurationUrl(serve.listen ? std::optional(serve.listen->first) : std::nullopt,
                                           http ? http->port() : 0,

@@ -624,49 +624,103 @@ TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
         EXPECT_LT(std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), 8) << m.topic;
 }
 
-// Two services given one node name on one broker: the one that came first says so once and
-// stays off until the other goes, instead of the two taking the client id from each other.
-TEST_F(MqttService, TwoServicesWithOneNodeNameNeverFlap)
+// Two services given one node name on one broker: the one that holds it keeps it, the
+// newcomer says so once and waits off the client id, and takes the name only once the holder
+// has gone; the two never take the client id from each other.
+TEST_F(MqttService, TheFirstHolderKeepsItsNodeName)
 {
-    const auto quick = [](MqttBridge::Options& o) { o.retry = {200, 1600}; };
-    Node first("twin", plain(broker->port()), quick);
+    const auto port = [](const char* id) {
+        return [id](MqttBridge::Options& o) {
+            o.id = id;  // two adapters: two services, one name
+            o.retry = {200, 1600};
+        };
+    };
+    Node first("twin", plain(broker->port()), port("PORT1"));
     TestClient watcher(broker->port());
     waitOnline(first, watcher);
     watcher.clear();
-    Node second("twin", plain(broker->port()), quick);
-    ASSERT_TRUE(waitUntil([&] { return first.linesWith("to another connection") == 1; })) << first.logText();
-    const std::string clash = *std::find_if(first.log.begin(), first.log.end(), [](const std::string& l) {
-        return l.find("to another connection") != l.npos;
+    Node second("twin", plain(broker->port()), port("PORT2"));
+    ASSERT_TRUE(waitUntil([&] { return second.linesWith("is held by another service") == 1; }))
+        << second.logText();
+    const std::string held = *std::find_if(second.log.begin(), second.log.end(), [](const std::string& l) {
+        return l.find("is held by another service") != l.npos;
     });
-    for (const char* words : {"tavolin_twin", "node name twin", "--name", "node in its config file"})
-        EXPECT_NE(clash.find(words), std::string::npos) << words << ": " << clash;
-    // Four times the longest wait: nobody connects again, the node stays online.
+    for (const char* words : {"tavolin_twin", "PORT1 on ", "node name twin", "--name", "node in its config file"})
+        EXPECT_NE(held.find(words), std::string::npos) << words << ": " << held;
+    // Four times the longest wait: nobody connects again, the holder stays online.
     waitUntil([] { return false; }, 6400);
     EXPECT_EQ(first.linesWith("MQTT: connected"), 1) << first.logText();
-    EXPECT_EQ(second.linesWith("MQTT: connected"), 1) << second.logText();
-    EXPECT_EQ(first.linesWith("to another connection"), 1) << first.logText();
-    EXPECT_EQ(second.linesWith("to another connection"), 0) << second.logText();
-    const auto availability = watcher.on("tavolin/twin/availability");
-    EXPECT_LE(availability.size(), 2u);  // the first one's Will, the second one's online
-    ASSERT_FALSE(availability.empty());
-    EXPECT_EQ(availability.back().payload, "online");
-    // Commands land on the register of the service that holds the node, only.
+    EXPECT_EQ(second.linesWith("MQTT: connected"), 0) << second.logText();
+    EXPECT_EQ(second.linesWith("is held by another service"), 1) << second.logText();
+    for (const char* words : {"to another connection", "held by", "not a Tavolin"})
+        EXPECT_EQ(first.linesWith(words), 0) << words << "\n" << first.logText();
+    EXPECT_TRUE(watcher.on("tavolin/twin/availability").empty()) << "the holder's availability moved";
+    // Commands land on the holder's register only.
     watcher.publish("tavolin/twin/set", "0x11");
-    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x11}; }))
-        << second.logText();
+    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x11}; })) << first.logText();
     waitUntil([] { return false; }, 200);
-    EXPECT_TRUE(first.line->latched().empty());
+    EXPECT_TRUE(second.line->latched().empty());
     // The holder goes: the one that waited takes over, and the commands follow it. Its online
     // comes after its subscriptions on the one connection: a command before it would be lost.
-    watcher.clear();
-    second.bridge->stop();
-    ASSERT_TRUE(waitUntil([&] { return first.linesWith("MQTT: connected") == 2; })) << first.logText();
+    first.bridge->stop();
+    ASSERT_TRUE(waitUntil([&] { return second.linesWith("MQTT: connected") == 1; })) << second.logText();
     ASSERT_TRUE(waitUntil([&] { return saw(watcher, "tavolin/twin/availability", "online"); }))
-        << first.logText();
+        << second.logText();
     watcher.publish("tavolin/twin/set", "0x22");
-    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x22}; }))
-        << first.logText();
-    EXPECT_EQ(second.line->latched(), std::vector<int>{0x11});
+    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x22}; }))
+        << second.logText();
+    EXPECT_EQ(first.line->latched(), std::vector<int>{0x11});
+}
+
+// A holder whose node is lost without a word (SIGKILL, a cut cable) leaves its claim: the
+// next service of the same port takes its own name back at once, another waits for the Will.
+TEST_F(MqttService, AClaimLeftBehindIsTheSameServicesOwnAfterARestart)
+{
+    const auto quick = [](MqttBridge::Options& o) {
+        o.id = "PORT3";
+        o.retry = {200, 1600};
+    };
+    {
+        TestClient earlier(broker->port());
+        Node dead("phoenix", plain(broker->port()), quick);
+        waitOnline(dead, earlier);
+        dead.bridge.reset();  // gone without its offline or a cleared claim
+    }
+    QElapsedTimer since;
+    since.start();
+    Node again("phoenix", plain(broker->port()), quick);
+    ASSERT_TRUE(waitUntil([&] { return again.linesWith("MQTT: connected") == 1; })) << again.logText();
+    EXPECT_LT(since.elapsed(), MqttClient::kAnswerMs) << "waited for its own claim to be answered";
+    EXPECT_EQ(again.linesWith("held by"), 0) << again.logText();
+}
+
+// A client that is not a Tavolin connects with the node's client id: the holder says so once,
+// takes its id back, and keeps it.
+TEST_F(MqttService, AForeignClientTakingTheIdIsToldOnceAndTheHolderComesBack)
+{
+    Node holder("seized", plain(broker->port()), [](MqttBridge::Options& o) {
+        o.id = "PORT4";
+        o.retry = {200, 1600};
+    });
+    TestClient watcher(broker->port());
+    waitOnline(holder, watcher);
+    watcher.clear();
+    {
+        TestClient intruder(broker->port(), {}, "tavolin_seized");
+        ASSERT_TRUE(waitUntil([&] { return holder.linesWith("not a Tavolin service") == 1; }))
+            << holder.logText();
+        ASSERT_TRUE(waitUntil([&] { return holder.linesWith("MQTT: connected") == 2; })) << holder.logText();
+        // Online again after its subscriptions on the one connection: a command now is heard.
+        ASSERT_TRUE(waitUntil([&] { return saw(watcher, "tavolin/seized/availability", "online"); }))
+            << holder.logText();
+    }
+    const std::string told = *std::find_if(holder.log.begin(), holder.log.end(), [](const std::string& l) {
+        return l.find("not a Tavolin service") != l.npos;
+    });
+    EXPECT_NE(told.find("tavolin_seized"), std::string::npos) << told;
+    watcher.publish("tavolin/seized/set", "0x33");
+    ASSERT_TRUE(waitUntil([&] { return holder.line->latched() == std::vector<int>{0x33}; })) << holder.logText();
+    EXPECT_EQ(holder.linesWith("to another connection"), 0) << holder.logText();
 }
 
 class MqttTls : public ::testing::Test {
