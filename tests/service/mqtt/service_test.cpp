@@ -303,6 +303,7 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
         {"set", "abc"},      {"set", "0x100"},     {"set", ""},         {"set", "-1"},
         {"set", "0x"},       {"set", "1 2"},       {"bit/0/set", "on"}, {"bit/0/set", "1"},
         {"bit/8/set", "ON"}, {"bit/07/set", "ON"}, {"bit/x/set", "ON"}, {"set", "7\nforged line"},
+        {"interlock/nope/set", "Off"},
     };
     for (const auto& [topic, payload] : bad)
         client.publish("tavolin/bad/" + topic, payload);
@@ -310,6 +311,9 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
     ASSERT_TRUE(waitUntil([&] { return !node.line->latched().empty(); }));
     EXPECT_EQ(node.line->latched(), std::vector<int>{9});
     EXPECT_EQ(node.linesWith("MQTT: ignored tavolin/bad/"), static_cast<int>(std::size(bad)))
+        << node.logText();
+    EXPECT_EQ(node.linesWith("tavolin/bad/bit/8/set: not a bit of this 8-bit register"), 1) << node.logText();
+    EXPECT_EQ(node.linesWith("tavolin/bad/interlock/nope/set: no interlock nope on this board (it has none)"), 1)
         << node.logText();
     for (const std::string& line : node.log)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -451,6 +455,7 @@ TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
         {"interlock/motor/set", "Off", {0x01}, 0, ""},
         {"set", "0xC1", {}, 0, "MQTT: refused tavolin/outs/set \"0xC1\": "},
         {"interlock/motor/set", "Sideways", {}, 0, "not Off nor the name of one of its outputs"},
+        {"interlock/door/set", "Off", {}, 0, "no interlock door on this board (its interlocks: motor)"},
     };
     for (const Case& c : cases) {
         const std::size_t before = node.line->latched().size();
@@ -595,6 +600,121 @@ TEST_F(MqttService, MovingOverLeavesNoRetainedConfigBehind)
     EXPECT_EQ(kept[0].topic, "homeassistant/device/tavolin_mig/config");
     EXPECT_EQ(jsonOf(kept[0].payload)["cmps"].toObject().size(), 8);
     EXPECT_EQ(retainedUnder(own.port(), "tavolin/mig/bit/+").size(), 8u);
+}
+
+// Every kind Home Assistant files under switch (a switch, an outlet) is told it moves; a light
+// or a button is another platform, whose entity cannot move, and is only cleared.
+TEST_F(MqttService, EverySwitchPlatformKindIsMigrated)
+{
+    Broker own;
+    {
+        TestClient earlier(own.port());
+        for (int i = 0; i < 4; ++i)
+            earlier.publish(Topics::entityDiscovery("kinds", i),
+                            R"({"unique_id": "tavolin_kinds_bit)" + std::to_string(i) + R"(", "name": "Bit"})", true);
+    }
+    BoardConfig c;
+    c.bits = 4;
+    const OutputKind kinds[] = {OutputKind::Outlet, OutputKind::Light, OutputKind::Switch, OutputKind::Button};
+    for (int i = 0; i < 4; ++i) {
+        OutputConfig o;
+        o.bit = i;
+        o.name = "Out " + std::to_string(i);
+        o.kind = kinds[i];
+        o.pulseMs = kinds[i] == OutputKind::Button ? 500 : 0;
+        c.outputs.push_back(o);
+    }
+    TestClient hub(own.port());
+    hub.subscribe("homeassistant/#");
+    Node node("kinds", plain(own.port()), [&](MqttBridge::Options& o) { o.board = Board(c); }, 4);
+    ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cleared 4 retained message(s)") == 1; }))
+        << node.logText();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto all = hub.messages();
+        return std::count_if(all.begin(), all.end(), [](const auto& m) { return m.payload.empty(); }) == 4;
+    }));
+    std::set<std::string> migrated;
+    for (const auto& m : hub.messages())
+        if (m.payload.find("migrate_discovery") != std::string::npos) {
+            EXPECT_EQ(jsonOf(m.payload), QJsonObject({{"migrate_discovery", true}})) << m.payload;
+            EXPECT_FALSE(m.retained) << m.topic;
+            migrated.insert(m.topic);
+        }
+    EXPECT_EQ(migrated, (std::set<std::string>{Topics::entityDiscovery("kinds", 0), Topics::entityDiscovery("kinds", 2)}));
+    EXPECT_EQ(node.linesWith("2 moved into the device's config"), 1) << node.logText();
+}
+
+// What the broker retains after a restart with fewer bits, another node name and an interlock
+// taken out of the file: the node's own topics and its device config, nothing else; and no
+// start reads the node's own states back as commands.
+TEST_F(MqttService, AfterARestartTheBrokerHoldsOnlyWhatTheServiceMeans)
+{
+    Broker own;
+    QTemporaryDir state;
+    const auto run = [&](const char* name, int bits, bool pair) {
+        BoardConfig c = [&] {
+            BoardConfig b;
+            b.bits = bits;
+            const auto out = [](int bit, const char* n) {
+                OutputConfig o;
+                o.bit = bit;
+                o.name = n;
+                return o;
+            };
+            b.outputs = {out(1, "Left"), out(2, "Right"), out(6, "Up"), out(7, "Down")};
+            b.interlocks = {{"motor", {6, 7}, 0}};
+            if (pair)
+                b.interlocks.push_back({"pair", {1, 2}, 0});
+            return b;
+        }();
+        return std::make_unique<Node>(
+            name, plain(own.port()),
+            [&, c](MqttBridge::Options& o) {
+                o.id = "PORTX";
+                o.board = Board(c);
+                o.nodeMemory = (state.path() + "/ttyUSB0.node").toStdString();
+            },
+            bits, state.path());
+    };
+    {
+        auto first = run("before", 16, true);
+        TestClient client(own.port());
+        waitOnline(*first, client);
+        client.publish("tavolin/before/set", "0xFF43");
+        ASSERT_TRUE(waitUntil([&] {
+            return !client.on("tavolin/before/interlock/pair").empty() &&
+                   !client.on("tavolin/before/bit/15").empty();
+        })) << first->logText();
+        first->bridge.reset();  // a crash: its Will, its claim left
+    }
+    auto second = run("after", 8, false);
+    ASSERT_TRUE(waitUntil([&] { return second->linesWith("of the node's former name before") == 1; }))
+        << second->logText();
+    TestClient late(own.port());
+    late.subscribe("tavolin/after/state");
+    late.subscribe("homeassistant/device/tavolin_PORTX/config");
+    ASSERT_TRUE(waitUntil([&] {
+        return !late.on("tavolin/after/state").empty() &&
+               !late.on("homeassistant/device/tavolin_PORTX/config").empty();
+    }));
+    EXPECT_EQ(second->linesWith("ignored"), 0) << second->logText();
+    std::set<std::string> kept;
+    for (const char* filter : {"tavolin/#", "homeassistant/#"})
+        for (const auto& m : retainedUnder(own.port(), filter))
+            kept.insert(m.topic);
+    std::set<std::string> meant{"tavolin/after/state", "tavolin/after/availability", "tavolin/after/claim",
+                                "tavolin/after/interlock/motor", "homeassistant/device/tavolin_PORTX/config"};
+    for (int i = 0; i < 8; ++i)
+        meant.insert("tavolin/after/bit/" + std::to_string(i));
+    EXPECT_EQ(kept, meant) << second->logText();
+    // The next start under the same name finds nothing of another to clear.
+    second.reset();
+    auto third = run("after", 8, false);
+    TestClient watcher(own.port());
+    waitOnline(*third, watcher);
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(third->linesWith("former name"), 0) << third->logText();
+    EXPECT_EQ(third->linesWith("ignored"), 0) << third->logText();
 }
 
 TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
