@@ -410,6 +410,7 @@ bool CommandLine::parseServe(bool checkOnly)
     const std::optional<Setting> listen = setting(listenOption_, inFile.listen);
     if (listen && !parseListen(*listen, beyondLoopback))
         return false;
+    serve.listenInFile = listen && listen->place;
     const std::optional<Setting> tokenFile = setting(tokenFileOption_, inFile.tokenFile);
     if (tokenFile && !checkOnly) {
         const std::string path = tokenFile->text.toStdString();

@@ -32,6 +32,7 @@ struct ServeOptions {
     // --listen none.
     std::optional<std::pair<std::string, std::uint16_t>> listen =
         std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595};
+    bool listenInFile = false;  // the address came from the config file's [serve]
     std::string token;  // read from --token-file; empty when none is needed
     std::vector<std::string> allowedHosts;
     bool restore = true;
