@@ -52,6 +52,8 @@ std::string fileKey(const QCommandLineOption& option)
     return key;
 }
 
+}  // namespace
+
 QString speedList()
 {
     QStringList speeds;
@@ -59,8 +61,6 @@ QString speedList()
         speeds << QString::number(s.baud);
     return speeds.join(QStringLiteral(", "));
 }
-
-}  // namespace
 
 Expected<std::uint64_t> parseValue(std::string_view text, int bits)
 {
@@ -430,7 +430,7 @@ bool CommandLine::parseServe(bool checkOnly)
     if (!parseHosts(inFile.allowHost))
         return false;
     serve.restore = !parser_.isSet(noRestoreOption_) && (!inFile.restore || inFile.restore->value);
-    serve.verbose = parser_.isSet(verboseOption_);
+    serve.verbose = parser_.isSet(verboseOption_) || (inFile.verbose && inFile.verbose->value);
     if (!parseMqtt(inFile, checkOnly))
         return false;
     if (!serve.listen && !serve.mqtt)

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// The speeds the serial port can be set to, for messages: "50, 75, ..., 4000000".
+QString speedList();
+
 // A value for --send, as every face reads one (driver/value_text.h), that fits in the
 // given bits; a value too wide says which option sets the width.
 Expected<std::uint64_t> parseValue(std::string_view text, int bits);
@@ -69,7 +72,8 @@ public:
 
     Mode mode = Mode::Window;
     std::optional<std::string> port;  // a device path
-    std::optional<unsigned> speed;
+    std::optional<unsigned> speed;        // --speed
+    std::optional<unsigned> speedInFile;  // the config file's [serve] speed, below --speed
     int bits = 8;
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
@@ -89,6 +93,7 @@ private:
     bool fail(const QString& error);
     bool failInFile(ConfigPlace place, const QString& what);
     bool loadConfig(bool sending, bool serving);
+    bool takeFileSpeed();
     bool checkConfig();
     bool parseValues(const QStringList& given);
     QStringList withoutNegativeValues(const QStringList& arguments,
