@@ -30,8 +30,10 @@ std::optional<pid_t> flockHolder(const struct stat& node, const std::string& pro
         int pid = 0;
         unsigned major = 0, minor = 0;
         unsigned long inode = 0;
-        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor, &inode) == 5 &&
-            std::string(kind) == "FLOCK" && makedev(major, minor) == node.st_dev && inode == node.st_ino && pid > 0)
+        if (std::sscanf(line.c_str(), "%*d: %15s %*s %*s %d %x:%x:%lu", kind, &pid, &major, &minor, &inode) ==
+                5 &&
+            std::string(kind) == "FLOCK" && makedev(major, minor) == node.st_dev && inode == node.st_ino &&
+            pid > 0)
             return pid;
     }
     return std::nullopt;
@@ -110,7 +112,8 @@ std::optional<std::string> addressInUse(const std::string& failure, const std::s
     if (failure.find("in use by another program") != std::string::npos) {
         // Another service of this machine owns the port: a second one would fail the same way.
         if (const auto socket = servingSocketOf(device))
-            return "cannot serve " + device + ": another service serves it already, with its socket " + *socket +
+            return "cannot serve " + device + ": another service serves it already, with its socket " +
+                   *socket +
                    ", where the window and --send reach it; stop that service first (systemctl stop, or "
                    "systemctl --user stop, tavolin@" +
                    portName(device) + ")";
@@ -129,8 +132,7 @@ std::optional<std::string> addressInUse(const std::string& failure, const std::s
     const std::string head =
         failure + "; another program listens there, another adapter's service perhaps: give " + device;
     switch (listenFrom) {
-    case OptionSource::ConfigFile:
-        return head + " another address in " + file + ", its listen under [serve]";
+    case OptionSource::ConfigFile: return head + " another address in " + file + ", its listen under [serve]";
     case OptionSource::Defaults:
         // /etc/default/tavolin's options reach every instance: one address there is every adapter's.
         return head + " an address of its own in " + file +

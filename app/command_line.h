@@ -36,7 +36,7 @@ struct ServeOptions {
     std::optional<std::pair<std::string, std::uint16_t>> listen =
         std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595};
     bool listenInFile = false;  // the address came from the config file's [serve]
-    std::string token;  // read from --token-file; empty when none is needed
+    std::string token;          // read from --token-file; empty when none is needed
     std::vector<std::string> allowedHosts;
     bool restore = true;
     bool verbose = false;
@@ -71,7 +71,7 @@ public:
     static QString tryHelp() { return QStringLiteral("Try 'tavolin --help' for more information."); }
 
     Mode mode = Mode::Window;
-    std::optional<std::string> port;  // a device path
+    std::optional<std::string> port;      // a device path
     std::optional<unsigned> speed;        // --speed
     std::optional<unsigned> speedInFile;  // the config file's [serve] speed, below --speed
     int bits = 8;

@@ -67,9 +67,10 @@ bool CommandLine::takeFileSpeed()
     if (!given)
         return true;
     if (!speedOfBaud(given->value))
-        return failInFile(given->place, QStringLiteral("speed %1: not a speed the serial port can be set to; use one of %2")
-                                            .arg(given->value)
-                                            .arg(speedList()));
+        return failInFile(given->place,
+                          QStringLiteral("speed %1: not a speed the serial port can be set to; use one of %2")
+                              .arg(given->value)
+                              .arg(speedList()));
     speedInFile = given->value;
     return true;
 }

@@ -105,8 +105,9 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         if (const Expected<void> bound = checked(http->listen()); !bound)
             return bound;
         if (!addressIsUp(web.address))
-            logLine(LogPriority::Warning, "listening on " + web.address + ", an address this machine does not have "
-                                          "(yet): requests to it are served once it is up");
+            logLine(LogPriority::Warning, "listening on " + web.address +
+                                              ", an address this machine does not have "
+                                              "(yet): requests to it are served once it is up");
     }
     if (const Expected<void> bound = listenLocally(port.device, serve.verbose); !bound)
         return bound;

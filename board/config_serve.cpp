@@ -45,7 +45,8 @@ ServeConfig readServeSection(const toml::table& serve, const std::filesystem::pa
     if (const toml::node* n = at("bits"))
         s.bits = Sourced<int>{static_cast<int>(integerAt(*n, "bits", 1, 64)), placeOf(n->source())};
     if (const toml::node* n = at("speed"))
-        s.speed = Sourced<unsigned>{static_cast<unsigned>(integerAt(*n, "speed", 1, 100'000'000)), placeOf(n->source())};
+        s.speed = Sourced<unsigned>{static_cast<unsigned>(integerAt(*n, "speed", 1, 100'000'000)),
+                                    placeOf(n->source())};
     if (const toml::node* n = at("verbose"))
         s.verbose = Sourced<bool>{booleanAt(*n, "verbose"), placeOf(n->source())};
     if (const toml::node* n = at("listen"))

@@ -99,7 +99,9 @@ void Metrics::renderOutputs(std::string& out, const RegisterState& state) const
             const bool known = at < state.outputs.size() && state.outputs[at].on;
             const bool on = known ? *state.outputs[at].on : ((*state.value >> bit) & 1) != 0;
             const std::string name = at < state.outputs.size() ? state.outputs[at].name : defaultName(bit);
-            sample(out, "tavolin_output_on{bit=\"" + std::to_string(bit) + "\",name=\"" + escapeLabelValue(name) + "\"}",
+            sample(out,
+                   "tavolin_output_on{bit=\"" + std::to_string(bit) + "\",name=\"" + escapeLabelValue(name) +
+                       "\"}",
                    on ? "1" : "0");
         }
     }

@@ -41,8 +41,8 @@ public:
         std::string node;  // topics and client id
         std::string id;    // the port's identity (identity.h); empty: the node
         DeviceFacts device;
-        std::optional<Board> board;                   // empty: every bit a plain switch "Bit I"
-        std::vector<std::string> formerNodes;         // names earlier versions may have announced it under
+        std::optional<Board> board;            // empty: every bit a plain switch "Bit I"
+        std::vector<std::string> formerNodes;  // names earlier versions may have announced it under
         // Where the node's name is remembered across runs (NodeMemory); empty: nowhere, and a
         // rename leaves the old name's topics.
         std::filesystem::path nodeMemory;

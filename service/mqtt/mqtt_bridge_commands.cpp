@@ -87,11 +87,12 @@ bool MqttBridge::onCommand(const std::string& topic, const QByteArray& payload)
         for (const Interlock& lock : board_.interlocks())
             known += (known.empty() ? "" : ", ") + interlockKey(lock);
         options_.log("MQTT: ignored " + escapeForLog(topic) + ": no interlock " + escapeForLog(*key) +
-                     " on this board" + (known.empty() ? " (it has none)" : " (its interlocks: " + known + ")"));
+                     " on this board" +
+                     (known.empty() ? " (it has none)" : " (its interlocks: " + known + ")"));
         return true;
     }
-    options_.log("MQTT: ignored " + escapeForLog(topic) + ": not a bit of this " + std::to_string(board_.bits()) +
-                 "-bit register");
+    options_.log("MQTT: ignored " + escapeForLog(topic) + ": not a bit of this " +
+                 std::to_string(board_.bits()) + "-bit register");
     return false;
 }
 

@@ -80,7 +80,8 @@ void MqttBridge::noteLeftover(const std::string& topic, const QByteArray& payloa
     }
     if (const auto key = topics_.interlockOfSetTopic(topic, "")) {
         const auto& locks = board_.interlocks();
-        if (std::none_of(locks.begin(), locks.end(), [&](const Interlock& l) { return interlockKey(l) == *key; }))
+        if (std::none_of(locks.begin(), locks.end(),
+                         [&](const Interlock& l) { return interlockKey(l) == *key; }))
             leftovers_.push_back(topic);  // the select of an interlock the file no longer has
         return;
     }

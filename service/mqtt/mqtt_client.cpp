@@ -373,8 +373,8 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     }
     if (!o.claimTopic.empty()) {
         client->afterCall(mosquitto_publish(client->mosq_, nullptr, o.claimTopic.c_str(),
-                                            static_cast<int>(o.claimPayload.size()), o.claimPayload.constData(),
-                                            1, true));
+                                            static_cast<int>(o.claimPayload.size()),
+                                            o.claimPayload.constData(), 1, true));
         client->subscribe(client->probeTopic());  // answered with the claim, for whoever looks
     }
     client->lostId_ = client->takenOver_ = client->closedByBroker_ = false;
@@ -389,7 +389,8 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
 void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     auto* client = static_cast<MqttClient*>(self);
-    if (rc == kSessionTakenOver && client->connected_ && !client->watching_ && !client->options_.claimTopic.empty()) {
+    if (rc == kSessionTakenOver && client->connected_ && !client->watching_ &&
+        !client->options_.claimTopic.empty()) {
         client->takenOver_ = true;
         client->lost("session taken over", false);  // said once the claim is looked at
     } else if (rc >= 0x80) {
@@ -444,11 +445,10 @@ void MqttClient::decide()
     if (!another) {
         // Taken by a client that leaves no claim: the broker said so, or it closed the
         // connection while it stayed up, its Will published (mosquitto 2.0.11 gives no reason).
-        const bool taken =
-            takenOver_ || (closedByBroker_ && availabilitySeen_ == options_.willPayload);
+        const bool taken = takenOver_ || (closedByBroker_ && availabilitySeen_ == options_.willPayload);
         if (taken && claimSeen_ == options_.claimPayload && !foreignLogged_) {
-            options_.log("MQTT: a client that is not a Tavolin service took the client id " + options_.clientId +
-                         " (it left no claim of its own on " + options_.claimTopic +
+            options_.log("MQTT: a client that is not a Tavolin service took the client id " +
+                         options_.clientId + " (it left no claim of its own on " + options_.claimTopic +
                          "); taking the id back: give that client another id");
             foreignLogged_ = true;
         }
@@ -467,8 +467,8 @@ void MqttClient::clash()
     if (!clashLogged_) {
         const std::string holder = escapeForLog(claimSeen_->toStdString());
         if (lostId_)
-            options_.log("MQTT: the broker gave the client id " + options_.clientId + " to another connection (" +
-                         holder + "): " + options_.clashAdvice +
+            options_.log("MQTT: the broker gave the client id " + options_.clientId +
+                         " to another connection (" + holder + "): " + options_.clashAdvice +
                          "; this service stays off the broker until the other one goes offline");
         else
             options_.log("MQTT: the node's client id " + options_.clientId + " is held by another service (" +
@@ -503,8 +503,8 @@ void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* mess
     const Options& o = client->options_;
     if (!o.claimTopic.empty() && client->probeTopic() == message->topic) {
         client->afterCall(mosquitto_publish(client->mosq_, nullptr, o.claimTopic.c_str(),
-                                            static_cast<int>(o.claimPayload.size()), o.claimPayload.constData(),
-                                            1, true));
+                                            static_cast<int>(o.claimPayload.size()),
+                                            o.claimPayload.constData(), 1, true));
         return;
     }
     emit client->messageReceived(QString::fromUtf8(message->topic), payload, message->retain);

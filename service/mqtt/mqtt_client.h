@@ -118,19 +118,20 @@ private:
     QTimer retry_;  // the next attempt
     int retryMs_;
     bool connected_ = false;
-    bool watching_ = false;        // connected under another id, only to look at the claim
-    bool probing_ = false;         // the next connection looks at the claim before taking the id
-    bool lostId_ = false;          // the look follows the end of a connection as itself
-    bool takenOver_ = false;       // ... which the broker said it gave to another
-    bool closedByBroker_ = false;  // ... or which the broker closed, unexplained (mosquitto 2.0.11's takeover)
-    bool clashed_ = false;         // the name is another's: waiting for the holder to go
-    bool clashLogged_ = false;     // said once until a connection lasts
-    bool foreignLogged_ = false;   // a foreign taker said once until a connection lasts
-    bool setUpAsWatcher_ = false;  // what mosq_ was made as
+    bool watching_ = false;   // connected under another id, only to look at the claim
+    bool probing_ = false;    // the next connection looks at the claim before taking the id
+    bool lostId_ = false;     // the look follows the end of a connection as itself
+    bool takenOver_ = false;  // ... which the broker said it gave to another
+    bool closedByBroker_ =
+        false;                    // ... or which the broker closed, unexplained (mosquitto 2.0.11's takeover)
+    bool clashed_ = false;        // the name is another's: waiting for the holder to go
+    bool clashLogged_ = false;    // said once until a connection lasts
+    bool foreignLogged_ = false;  // a foreign taker said once until a connection lasts
+    bool setUpAsWatcher_ = false;          // what mosq_ was made as
     std::optional<QByteArray> claimSeen_;  // the claim as the broker holds it, while watching
     std::optional<QByteArray> availabilitySeen_;
-    bool answered_ = false;                // another's claim published live since the probe
-    bool markerBack_ = false;              // every retained message has come, the probe with them
+    bool answered_ = false;    // another's claim published live since the probe
+    bool markerBack_ = false;  // every retained message has come, the probe with them
     QByteArray probeMarker_;
     QTimer answerWait_;    // after the marker, the holder's time to answer
     QTimer probeTimeout_;  // the marker itself never came

@@ -29,7 +29,8 @@ bool Topics::isCommand(const std::string& topic) const
            levels(base_ + "/interlock/", "/set");
 }
 
-std::optional<std::string> Topics::interlockOfSetTopic(const std::string& topic, const std::string& tail) const
+std::optional<std::string> Topics::interlockOfSetTopic(const std::string& topic,
+                                                       const std::string& tail) const
 {
     const std::string head = base_ + "/interlock/";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||

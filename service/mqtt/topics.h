@@ -45,7 +45,8 @@ struct Topics {
                                      const std::string& tail = "/set") const;
     // The key of tavolin/NODE/interlock/KEY/set (or another tail, "" for the select's state);
     // empty for any other topic.
-    std::optional<std::string> interlockOfSetTopic(const std::string& topic, const std::string& tail = "/set") const;
+    std::optional<std::string> interlockOfSetTopic(const std::string& topic,
+                                                   const std::string& tail = "/set") const;
     // Whether the topic has the form of one of the node's commands (set, bit/X/set,
     // bit/X/pulse, interlock/X/set), whatever X is: anything else that comes is the node's
     // own state echoed back, never a command.

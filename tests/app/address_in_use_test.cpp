@@ -85,7 +85,8 @@ TEST(AddressInUse, APortServedByAnotherServiceNamesItsSocket)
     const std::filesystem::path proc = made;
     struct stat node {};
     ASSERT_EQ(::stat("/dev/null", &node), 0);  // a character device standing for the port
-    const auto process = [&](int pid, const std::string& comm, const std::string& cmdline, const std::string& env) {
+    const auto process = [&](int pid, const std::string& comm, const std::string& cmdline,
+                             const std::string& env) {
         std::filesystem::create_directories(proc / std::to_string(pid));
         std::ofstream(proc / std::to_string(pid) / "comm") << comm << "\n";
         std::ofstream(proc / std::to_string(pid) / "cmdline") << cmdline;
@@ -93,8 +94,8 @@ TEST(AddressInUse, APortServedByAnotherServiceNamesItsSocket)
     };
     const auto locks = [&](int pid) {
         char line[128];
-        std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE %d %02x:%02x:%lu 0 EOF\n", pid, major(node.st_dev),
-                      minor(node.st_dev), static_cast<unsigned long>(node.st_ino));
+        std::snprintf(line, sizeof line, "1: FLOCK  ADVISORY  WRITE %d %02x:%02x:%lu 0 EOF\n", pid,
+                      major(node.st_dev), minor(node.st_dev), static_cast<unsigned long>(node.st_ino));
         std::ofstream(proc / "locks") << "2: POSIX  ADVISORY  WRITE 99 00:01:5 0 EOF\n" << line;
     };
     using namespace std::string_literals;

@@ -848,7 +848,8 @@ TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
          at + "2:14: allow_host \"a/b\": not a host name"},
         {{"--send", "1"},
          "[serve]\nspeed = 12345\n",
-         at + "2:9: speed 12345: not a speed the serial port can be set to; use one of " + speedList().toStdString()},
+         at + "2:9: speed 12345: not a speed the serial port can be set to; use one of " +
+             speedList().toStdString()},
         {{"--serve"}, "[serve]\nverbose = 1\n", ""},
     };
     for (const Case& c : cases) {

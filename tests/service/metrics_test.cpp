@@ -57,7 +57,8 @@ TEST(Metrics, OutputsAreOnAfterTheirActiveLevelUnderTheirNamesEscaped)
         std::uint64_t value;
         int on[4];  // bits 0 to 3: active low, high, low, and "Bit 3" active high
     };
-    const Case cases[] = {{0b0000, {1, 0, 1, 0}}, {0b1111, {0, 1, 0, 1}}, {0b1010, {1, 1, 1, 1}}, {0b0101, {0, 0, 0, 0}}};
+    const Case cases[] = {
+        {0b0000, {1, 0, 1, 0}}, {0b1111, {0, 1, 0, 1}}, {0b1010, {1, 1, 1, 1}}, {0b0101, {0, 0, 0, 0}}};
     for (const Case& c : cases) {
         const MetricsText m = scrape(metrics, withOutputs(board, c.value, 7));
         EXPECT_EQ(m["tavolin_output_on{bit=\"0\",name=\"Pump \\\"A\\\"\"}"], c.on[0]) << c.value;

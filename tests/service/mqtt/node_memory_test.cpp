@@ -31,7 +31,8 @@ TEST(NodeMemory, KeepsTheNameAndRefusesWhatIsNotOne)
         {"not a node name", [](const auto& p) { std::ofstream(p) << "a/b\n"; }, "holds no node name"},
         {"a FIFO", [](const auto& p) { ::mkfifo(p.c_str(), 0600); }, "is not a small regular file"},
         {"a link", [&](const auto& p) { std::filesystem::create_symlink(file, p); }, "cannot read"},
-        {"too long", [](const auto& p) { std::ofstream(p) << std::string(300, 'a'); }, "not a small regular file"},
+        {"too long", [](const auto& p) { std::ofstream(p) << std::string(300, 'a'); },
+         "not a small regular file"},
     };
     for (const Case& c : cases) {
         const std::filesystem::path bad = folder / (std::string(c.what) + ".node");

@@ -300,9 +300,18 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
     TestClient client(broker->port());
     waitOnline(node, client);
     const std::pair<std::string, std::string> bad[] = {
-        {"set", "abc"},      {"set", "0x100"},     {"set", ""},         {"set", "-1"},
-        {"set", "0x"},       {"set", "1 2"},       {"bit/0/set", "on"}, {"bit/0/set", "1"},
-        {"bit/8/set", "ON"}, {"bit/07/set", "ON"}, {"bit/x/set", "ON"}, {"set", "7\nforged line"},
+        {"set", "abc"},
+        {"set", "0x100"},
+        {"set", ""},
+        {"set", "-1"},
+        {"set", "0x"},
+        {"set", "1 2"},
+        {"bit/0/set", "on"},
+        {"bit/0/set", "1"},
+        {"bit/8/set", "ON"},
+        {"bit/07/set", "ON"},
+        {"bit/x/set", "ON"},
+        {"set", "7\nforged line"},
         {"interlock/nope/set", "Off"},
     };
     for (const auto& [topic, payload] : bad)
@@ -313,7 +322,8 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
     EXPECT_EQ(node.linesWith("MQTT: ignored tavolin/bad/"), static_cast<int>(std::size(bad)))
         << node.logText();
     EXPECT_EQ(node.linesWith("tavolin/bad/bit/8/set: not a bit of this 8-bit register"), 1) << node.logText();
-    EXPECT_EQ(node.linesWith("tavolin/bad/interlock/nope/set: no interlock nope on this board (it has none)"), 1)
+    EXPECT_EQ(node.linesWith("tavolin/bad/interlock/nope/set: no interlock nope on this board (it has none)"),
+              1)
         << node.logText();
     for (const std::string& line : node.log)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -610,12 +620,14 @@ TEST_F(MqttService, EverySwitchPlatformKindIsMigrated)
     {
         TestClient earlier(own.port());
         for (int i = 0; i < 4; ++i)
-            earlier.publish(Topics::entityDiscovery("kinds", i),
-                            R"({"unique_id": "tavolin_kinds_bit)" + std::to_string(i) + R"(", "name": "Bit"})", true);
+            earlier.publish(
+                Topics::entityDiscovery("kinds", i),
+                R"({"unique_id": "tavolin_kinds_bit)" + std::to_string(i) + R"(", "name": "Bit"})", true);
     }
     BoardConfig c;
     c.bits = 4;
-    const OutputKind kinds[] = {OutputKind::Outlet, OutputKind::Light, OutputKind::Switch, OutputKind::Button};
+    const OutputKind kinds[] = {OutputKind::Outlet, OutputKind::Light, OutputKind::Switch,
+                                OutputKind::Button};
     for (int i = 0; i < 4; ++i) {
         OutputConfig o;
         o.bit = i;
@@ -626,7 +638,8 @@ TEST_F(MqttService, EverySwitchPlatformKindIsMigrated)
     }
     TestClient hub(own.port());
     hub.subscribe("homeassistant/#");
-    Node node("kinds", plain(own.port()), [&](MqttBridge::Options& o) { o.board = Board(c); }, 4);
+    Node node(
+        "kinds", plain(own.port()), [&](MqttBridge::Options& o) { o.board = Board(c); }, 4);
     ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cleared 4 retained message(s)") == 1; }))
         << node.logText();
     ASSERT_TRUE(waitUntil([&] {
@@ -640,7 +653,8 @@ TEST_F(MqttService, EverySwitchPlatformKindIsMigrated)
             EXPECT_FALSE(m.retained) << m.topic;
             migrated.insert(m.topic);
         }
-    EXPECT_EQ(migrated, (std::set<std::string>{Topics::entityDiscovery("kinds", 0), Topics::entityDiscovery("kinds", 2)}));
+    EXPECT_EQ(migrated, (std::set<std::string>{Topics::entityDiscovery("kinds", 0),
+                                               Topics::entityDiscovery("kinds", 2)}));
     EXPECT_EQ(node.linesWith("2 moved into the device's config"), 1) << node.logText();
 }
 
@@ -765,7 +779,8 @@ TEST_F(MqttService, TheFirstHolderKeepsItsNodeName)
     const std::string held = *std::find_if(second.log.begin(), second.log.end(), [](const std::string& l) {
         return l.find("is held by another service") != l.npos;
     });
-    for (const char* words : {"tavolin_twin", "PORT1 on ", "node name twin", "--name", "node in its config file"})
+    for (const char* words :
+         {"tavolin_twin", "PORT1 on ", "node name twin", "--name", "node in its config file"})
         EXPECT_NE(held.find(words), std::string::npos) << words << ": " << held;
     // Four times the longest wait: nobody connects again, the holder stays online.
     waitUntil([] { return false; }, 6400);
@@ -777,7 +792,8 @@ TEST_F(MqttService, TheFirstHolderKeepsItsNodeName)
     EXPECT_TRUE(watcher.on("tavolin/twin/availability").empty()) << "the holder's availability moved";
     // Commands land on the holder's register only.
     watcher.publish("tavolin/twin/set", "0x11");
-    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x11}; })) << first.logText();
+    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x11}; }))
+        << first.logText();
     waitUntil([] { return false; }, 200);
     EXPECT_TRUE(second.line->latched().empty());
     // The holder goes: the one that waited takes over, and the commands follow it. Its online
@@ -839,7 +855,8 @@ TEST_F(MqttService, AForeignClientTakingTheIdIsToldOnceAndTheHolderComesBack)
     });
     EXPECT_NE(told.find("tavolin_seized"), std::string::npos) << told;
     watcher.publish("tavolin/seized/set", "0x33");
-    ASSERT_TRUE(waitUntil([&] { return holder.line->latched() == std::vector<int>{0x33}; })) << holder.logText();
+    ASSERT_TRUE(waitUntil([&] { return holder.line->latched() == std::vector<int>{0x33}; }))
+        << holder.logText();
     EXPECT_EQ(holder.linesWith("to another connection"), 0) << holder.logText();
 }
 
