@@ -42,7 +42,8 @@ TEST(NodeMemory, KeepsTheNameAndRefusesWhatIsNotOne)
         EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
     }
     ::chmod(folder.c_str(), 0500);
-    if (::geteuid() != 0)  // root writes anywhere
+    if (::geteuid() != 0) {  // root writes anywhere
         EXPECT_NE(NodeMemory::save(folder / "x.node", "n"), std::nullopt);
+    }
     ::chmod(folder.c_str(), 0700);
 }
