@@ -52,6 +52,8 @@ std::string fileKey(const QCommandLineOption& option)
     return key;
 }
 
+}  // namespace
+
 QString speedList()
 {
     QStringList speeds;
@@ -59,8 +61,6 @@ QString speedList()
         speeds << QString::number(s.baud);
     return speeds.join(QStringLiteral(", "));
 }
-
-}  // namespace
 
 Expected<std::uint64_t> parseValue(std::string_view text, int bits)
 {
@@ -506,6 +506,7 @@ bool CommandLine::parseServe(bool checkOnly)
     const std::optional<Setting> listen = setting(listenOption_, inFile.listen);
     if (listen && !parseListen(*listen, beyondLoopback))
         return false;
+    serve.listenInFile = listen && listen->place;
     const std::optional<Setting> tokenFile = setting(tokenFileOption_, inFile.tokenFile);
     if (tokenFile && !checkOnly) {
         const std::string path = tokenFile->text.toStdString();
@@ -525,7 +526,7 @@ bool CommandLine::parseServe(bool checkOnly)
     if (!parseHosts(inFile.allowHost))
         return false;
     serve.restore = !parser_.isSet(noRestoreOption_) && (!inFile.restore || inFile.restore->value);
-    serve.verbose = parser_.isSet(verboseOption_);
+    serve.verbose = parser_.isSet(verboseOption_) || (inFile.verbose && inFile.verbose->value);
     if (!parseMqtt(inFile, checkOnly))
         return false;
     if (!serve.listen && !serve.mqtt)

@@ -16,6 +16,9 @@
 #include <string_view>
 #include <vector>
 
+// The speeds the serial port can be set to, for messages: "50, 75, ..., 4000000".
+QString speedList();
+
 // A value for --send, as every face reads one (driver/value_text.h), that fits in the
 // given bits; a value too wide says which option sets the width.
 Expected<std::uint64_t> parseValue(std::string_view text, int bits);
@@ -32,7 +35,8 @@ struct ServeOptions {
     // --listen none.
     std::optional<std::pair<std::string, std::uint16_t>> listen =
         std::pair<std::string, std::uint16_t>{"127.0.0.1", 7595};
-    std::string token;  // read from --token-file; empty when none is needed
+    bool listenInFile = false;  // the address came from the config file's [serve]
+    std::string token;          // read from --token-file; empty when none is needed
     std::vector<std::string> allowedHosts;
     bool restore = true;
     bool verbose = false;
@@ -67,8 +71,9 @@ public:
     static QString tryHelp() { return QStringLiteral("Try 'tavolin --help' for more information."); }
 
     Mode mode = Mode::Window;
-    std::optional<std::string> port;  // a device path
-    std::optional<unsigned> speed;
+    std::optional<std::string> port;      // a device path
+    std::optional<unsigned> speed;        // --speed
+    std::optional<unsigned> speedInFile;  // the config file's [serve] speed, below --speed
     int bits = 8;
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
@@ -92,6 +97,7 @@ private:
     bool fail(const QString& error);
     bool failInFile(ConfigPlace place, const QString& what);
     bool loadConfig(bool sending, bool serving);
+    bool takeFileSpeed();
     bool checkConfig();
     bool parseValues(const QStringList& given);
     bool parseOutputs(const QStringList& given);

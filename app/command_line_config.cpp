@@ -3,6 +3,7 @@
 
 #include "app/port_choice.h"
 #include "board/config_file.h"
+#include "serial/speeds.h"
 
 #include <filesystem>
 #include <system_error>
@@ -56,6 +57,21 @@ bool CommandLine::loadConfig(bool sending, bool serving)
     if (!window)
         bits = config->bits;
     board = Board(*config);
+    return takeFileSpeed();
+}
+
+// The board's line speed, for every face of its port: a slow one needs it whoever drives it.
+bool CommandLine::takeFileSpeed()
+{
+    const auto& given = config->serve.speed;
+    if (!given)
+        return true;
+    if (!speedOfBaud(given->value))
+        return failInFile(given->place,
+                          QStringLiteral("speed %1: not a speed the serial port can be set to; use one of %2")
+                              .arg(given->value)
+                              .arg(speedList()));
+    speedInFile = given->value;
     return true;
 }
 
@@ -77,6 +93,8 @@ bool CommandLine::checkConfig()
     config = std::move(read).value();
     bits = config->bits;
     board = Board(*config);
+    if (!takeFileSpeed())
+        return false;
     // What --serve would refuse of the file's [serve], told now rather than at the start.
     if (!parseServe(true))
         return false;

@@ -27,6 +27,8 @@ PortChoice choosePort(const CommandLine& options, const QSettings& settings)
     const unsigned speed = settings.value(QStringLiteral("speed")).toUInt();
     if (options.speed)
         port.speed = *options.speed;
+    else if (options.speedInFile)
+        port.speed = *options.speedInFile;
     else if (speedOfBaud(speed))
         port.speed = speed;
     return port;

@@ -23,7 +23,8 @@ struct PortChoice {
 QSettings rememberedPorts();
 
 // Which port to start on: --port, else the one remembered, else the first serial port;
-// the speed the same way.
+// the speed the same way, the port's config file's [serve] speed between --speed and the
+// remembered one.
 PortChoice choosePort(const CommandLine& options, const QSettings& remembered);
 // Remembers the port and speed once the window's start-up given either has succeeded. Only
 // the window remembers: it is what the desktop entry starts.

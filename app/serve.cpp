@@ -8,13 +8,16 @@
 #include "serial/expected.h"
 #include "service/http/http_server.h"
 #include "service/http/metrics.h"
+#include "service/http/tcp_listener.h"
 #include "service/local_socket.h"
 #include "service/mqtt/identity.h"
 #include "service/mqtt/mqtt_bridge.h"
+#include "service/mqtt/node_memory.h"
 #include "service/mqtt/node_name.h"
 #include "service/register_service.h"
 #include "service/state_file.h"
 
+#include <cstdlib>
 #include <QCoreApplication>
 #include <QSocketNotifier>
 #include <QSysInfo>
@@ -101,6 +104,10 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         // Bound before the port opens: a busy address moves no line.
         if (const Expected<void> bound = checked(http->listen()); !bound)
             return bound;
+        if (!addressIsUp(web.address))
+            logLine(LogPriority::Warning, "listening on " + web.address +
+                                              ", an address this machine does not have "
+                                              "(yet): requests to it are served once it is up");
     }
     if (const Expected<void> bound = listenLocally(port.device, serve.verbose); !bound)
         return bound;
@@ -119,6 +126,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         bridge.id = portIdentity(port.device, adapter);
         bridge.node = serve.mqtt->node.value_or(bridge.id);
         bridge.formerNodes = {defaultNodeName(port.device, adapter)};  // what earlier versions named it
+        bridge.nodeMemory = NodeMemory::besideStateFile(StateFile::forPort(StateFile::folder(), port.device));
         bridge.device = {adapter, TAVOLIN_VERSION,
                          configurationUrl(serve.listen ? std::optional(serve.listen->first) : std::nullopt,
                                           http ? http->port() : 0,
@@ -173,6 +181,22 @@ std::string servingWhere(const std::optional<std::string>& address, std::uint16_
     return "on " + (v6 ? "[" + *address + "]" : *address) + ":" + std::to_string(port);
 }
 
+namespace {
+
+// Where the address came from: the port's file, /etc/default/tavolin's options (which the
+// system unit passes on the command line to every instance), or this command line.
+OptionSource listenSource(const ServeOptions& serve)
+{
+    if (serve.listenInFile)
+        return OptionSource::ConfigFile;
+    const char* defaults = std::getenv("TAVOLIN_OPTIONS");
+    if (defaults && std::string_view(defaults).find("--listen") != std::string_view::npos)
+        return OptionSource::Defaults;
+    return OptionSource::CommandLine;
+}
+
+}  // namespace
+
 int serveHeadless(const CommandLine& options, const QSettings& remembered, std::unique_ptr<Line> line,
                   const SystemPaths& paths)
 {
@@ -182,7 +206,8 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
                   {port.device, port.settings(), options.bits, options.serve.restore, StateFile::folder(),
                    serviceLog(registerLinePriority), nullptr, options.board});
     if (const Expected<void> started = served.start(options, port, paths); !started) {
-        const auto taken = addressInUse(started.error(), port.device, ConfigPlaces::fromEnvironment());
+        const auto taken = addressInUse(started.error(), port.device, ConfigPlaces::fromEnvironment(),
+                                        listenSource(options.serve));
         logLine(LogPriority::Error, taken.value_or(started.error()));
         return taken ? kAddressInUseStatus : 1;
     }

@@ -32,9 +32,10 @@ template <class T> struct Sourced {
 // paths are made absolute against the file's folder.
 struct ServeConfig {
     std::optional<Sourced<int>> bits;
+    std::optional<Sourced<unsigned>> speed;  // the line's baud; checked against the port's speeds by the face
     std::optional<Sourced<std::string>> listen, tokenFile, mqtt, mqttCa, mqttPasswordFile, node;
     std::optional<Sourced<std::vector<std::string>>> allowHost;
-    std::optional<Sourced<bool>> restore;
+    std::optional<Sourced<bool>> restore, verbose;
 };
 
 struct OutputConfig {

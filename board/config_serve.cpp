@@ -37,13 +37,18 @@ Sourced<std::vector<std::string>> hosts(const toml::node& node)
 ServeConfig readServeSection(const toml::table& serve, const std::filesystem::path& folder)
 {
     refuseUnknownKeys(serve,
-                      {"bits", "listen", "token_file", "allow_host", "mqtt", "mqtt_ca", "mqtt_password_file",
-                       "node", "restore"},
+                      {"bits", "speed", "listen", "token_file", "allow_host", "mqtt", "mqtt_ca",
+                       "mqtt_password_file", "node", "restore", "verbose"},
                       "[serve]");
     ServeConfig s;
     const auto at = [&](const char* key) { return serve.get(key); };
     if (const toml::node* n = at("bits"))
         s.bits = Sourced<int>{static_cast<int>(integerAt(*n, "bits", 1, 64)), placeOf(n->source())};
+    if (const toml::node* n = at("speed"))
+        s.speed = Sourced<unsigned>{static_cast<unsigned>(integerAt(*n, "speed", 1, 100'000'000)),
+                                    placeOf(n->source())};
+    if (const toml::node* n = at("verbose"))
+        s.verbose = Sourced<bool>{booleanAt(*n, "verbose"), placeOf(n->source())};
     if (const toml::node* n = at("listen"))
         s.listen = text(*n, "listen");
     if (const toml::node* n = at("token_file"))

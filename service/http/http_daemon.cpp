@@ -96,7 +96,8 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
 {
     bool v6 = false;
     sockaddr_storage address = socketAddress(settings.address, settings.port, v6);
-    const bool local = settings.listenSocket >= 0;
+    const bool given = settings.listenSocket >= 0;
+    const bool local = given && !settings.tcp;
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 && !local ? MHD_USE_IPv6 : 0);
     if (settings.verbose)
         flags |= MHD_USE_ERROR_LOG;
@@ -108,7 +109,7 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
     };
     std::vector<MHD_OptionItem> options = {
         option(MHD_OPTION_EXTERNAL_LOGGER, reinterpret_cast<intptr_t>(&Glue::logged), this),
-        local ? option(MHD_OPTION_LISTEN_SOCKET, settings.listenSocket)
+        given ? option(MHD_OPTION_LISTEN_SOCKET, settings.listenSocket)
               : option(MHD_OPTION_SOCK_ADDR, 0, &address),
         option(MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(idle.count())),
         option(MHD_OPTION_CONNECTION_MEMORY_LIMIT, kConnectionMemory),

@@ -46,6 +46,7 @@ public:
         std::chrono::milliseconds idleTime{60'000};
         bool verbose = false;   // the library's own messages too
         int listenSocket = -1;  // a socket bound and listening already (the local one), taken over
+        bool tcp = false;       // ... which is the address's own TCP socket, not the local one
     };
 
     explicit HttpDaemon(Handler& handler, QObject* parent = nullptr);

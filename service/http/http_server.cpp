@@ -4,6 +4,7 @@
 #include "service/http/http_headers.h"
 #include "service/http/peer_name.h"
 #include "service/http/request_rules.h"
+#include "service/http/tcp_listener.h"
 #include "service/local_socket.h"
 
 #include <microhttpd.h>
@@ -67,6 +68,12 @@ std::optional<std::string> HttpServer::listen()
         if (::stat(options_.localSocket.c_str(), &st) == 0)
             socketFile_ = st.st_ino;
         site_.local = true;
+    } else {
+        const Expected<int> socket = listenOnTcp(options_.address, options_.port);
+        if (!socket)
+            return socket.error();
+        settings.listenSocket = *socket;
+        settings.tcp = true;
     }
     auto failed = daemon_.start(settings);
     if (failed && settings.listenSocket >= 0)

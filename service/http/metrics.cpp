@@ -44,8 +44,6 @@ std::string escapeLabelValue(const std::string& value)
     return out;
 }
 
-Metrics::Metrics(Options options) : options_(std::move(options)) {}
-
 void Metrics::countAnswer(unsigned status)
 {
     ++answers_[status];
@@ -69,12 +67,6 @@ void Metrics::setMqttConnected(bool connected)
     mqttConnected_ = connected;
 }
 
-std::string Metrics::outputName(int bit) const
-{
-    const auto at = static_cast<std::size_t>(bit);
-    return at < options_.outputNames.size() ? options_.outputNames[at] : defaultName(bit);
-}
-
 std::string Metrics::render(const RegisterState& state) const
 {
     std::string out;
@@ -94,19 +86,30 @@ std::string Metrics::render(const RegisterState& state) const
 }
 
 // Nothing is known of the outputs before the first latch: no sample then, rather than a
-// guess that would read as off.
+// guess that would read as off. A state without its outputs (a bare register) names each bit
+// as the window does, every output active high.
 void Metrics::renderOutputs(std::string& out, const RegisterState& state) const
 {
-    family(out, "tavolin_output_on", "gauge", "Whether the output's bit was last latched as 1.");
-    if (!state.value)
-        return;
-    for (int bit = 0; bit < state.bits; ++bit) {
-        const bool on = (*state.value >> bit) & 1;
-        sample(out,
-               "tavolin_output_on{bit=\"" + std::to_string(bit) + "\",name=\"" +
-                   escapeLabelValue(outputName(bit)) + "\"}",
-               on ? "1" : "0");
+    family(out, "tavolin_output_on", "gauge",
+           "Whether the output is on (1) or off (0), after its active level: an active-low output is on "
+           "at bit 0.");
+    if (state.value) {
+        for (int bit = 0; bit < state.bits; ++bit) {
+            const auto at = static_cast<std::size_t>(bit);
+            const bool known = at < state.outputs.size() && state.outputs[at].on;
+            const bool on = known ? *state.outputs[at].on : ((*state.value >> bit) & 1) != 0;
+            const std::string name = at < state.outputs.size() ? state.outputs[at].name : defaultName(bit);
+            sample(out,
+                   "tavolin_output_on{bit=\"" + std::to_string(bit) + "\",name=\"" + escapeLabelValue(name) +
+                       "\"}",
+                   on ? "1" : "0");
+        }
     }
+    // A float holds every value up to 2^53 exactly: a wider register's value is rounded.
+    family(out, "tavolin_register_value", "gauge",
+           "The register's raw bits as last latched, bit I being 2^I, before any active level.");
+    if (state.value)
+        sample(out, "tavolin_register_value", std::to_string(*state.value));
 }
 
 void Metrics::renderTransfers(std::string& out) const

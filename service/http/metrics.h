@@ -12,19 +12,14 @@
 
 // What the service has done, for Prometheus: counters kept here as things happen, and the
 // register's own state read at each scrape, rendered in the text exposition format 0.0.4.
+// Outputs are told in the board's terms (the state's names, on after each output's active
+// level), the raw bits in a gauge of their own.
 // Everything runs on the event thread that owns the line, so nothing here is locked.
 class Metrics {
 public:
     static constexpr const char* kContentType = "text/plain; version=0.0.4; charset=utf-8";
     // Transfers take 1 ms (115200 baud) to 100 ms (slow lines, a busy event loop).
     static constexpr std::array<double, 7> kBuckets{0.001, 0.002, 0.005, 0.01, 0.02, 0.05, 0.1};
-
-    struct Options {
-        // Bit i's output name; a bit beyond the list is "Bit I", as the window names it.
-        std::vector<std::string> outputNames;
-    };
-
-    explicit Metrics(Options options = {});
 
     // An answer queued with this HTTP status, whatever the route.
     void countAnswer(unsigned status);
@@ -36,12 +31,10 @@ public:
     std::string render(const RegisterState& state) const;
 
 private:
-    std::string outputName(int bit) const;
     void renderOutputs(std::string& out, const RegisterState& state) const;
     void renderTransfers(std::string& out) const;
     void renderAnswers(std::string& out) const;
 
-    Options options_;
     std::map<unsigned, std::uint64_t> answers_;              // by status, in order for a steady text
     std::array<std::uint64_t, kBuckets.size()> inBucket_{};  // each transfer in its lowest bucket only
     std::uint64_t transfers_ = 0;

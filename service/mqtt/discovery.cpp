@@ -36,12 +36,12 @@ json outputComponent(const Topics& topics, const std::string& id, const Output& 
     switch (output.kind) {
     case OutputKind::Button:
         // A press is a pulse of the configured length.
-        c["p"] = "button";
+        c["p"] = homeAssistantPlatform(output.kind);
         c["cmd_t"] = topics.bitPulse(i);
         c["pl_prs"] = std::to_string(output.pulseMs);
         return c;
     case OutputKind::Valve:
-        c["p"] = "valve";
+        c["p"] = homeAssistantPlatform(output.kind);
         c["cmd_t"] = topics.bitSet(i);
         c["stat_t"] = topics.bit(i);
         c["pl_open"] = kOn;
@@ -49,14 +49,12 @@ json outputComponent(const Topics& topics, const std::string& id, const Output& 
         c["stat_open"] = kOn;
         c["stat_clsd"] = kOff;
         return c;
-    case OutputKind::Light: c["p"] = "light"; break;
-    case OutputKind::Fan: c["p"] = "fan"; break;
-    case OutputKind::Outlet:
-        c["p"] = "switch";
-        c["dev_cla"] = "outlet";
-        break;
-    case OutputKind::Switch: c["p"] = "switch"; break;
+    case OutputKind::Outlet: c["dev_cla"] = "outlet"; break;
+    case OutputKind::Light:
+    case OutputKind::Fan:
+    case OutputKind::Switch: break;
     }
+    c["p"] = homeAssistantPlatform(output.kind);
     c["cmd_t"] = topics.bitSet(i);
     c["stat_t"] = topics.bit(i);
     c["pl_on"] = kOn;
@@ -88,6 +86,19 @@ bool isLoopback(const std::string& address)
 }
 
 }  // namespace
+
+std::string_view homeAssistantPlatform(OutputKind kind)
+{
+    switch (kind) {
+    case OutputKind::Switch:
+    case OutputKind::Outlet: return "switch";
+    case OutputKind::Light: return "light";
+    case OutputKind::Fan: return "fan";
+    case OutputKind::Valve: return "valve";
+    case OutputKind::Button: return "button";
+    }
+    return "switch";
+}
 
 std::string interlockKey(const Interlock& interlock)
 {

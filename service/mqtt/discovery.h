@@ -18,6 +18,10 @@ struct DeviceFacts {
 // The project's page, named as the origin of every config.
 inline constexpr const char* kProjectUrl = "https://tavolin.org";
 
+// The platform Home Assistant files an output's kind under: an outlet is a switch with its
+// own device class, so an earlier version's switch entity moves over to either.
+std::string_view homeAssistantPlatform(OutputKind kind);
+
 // An interlock's key in topics and ids: its name, in the characters a topic level takes.
 std::string interlockKey(const Interlock& interlock);
 

@@ -1,11 +1,27 @@
 #include "service/mqtt/mqtt_bridge.h"
 
 #include "service/log_text.h"
+#include "service/mqtt/node_memory.h"
 #include "service/register_service.h"
 
+#include <fstream>
 #include <QRandomGenerator>
+#include <QSysInfo>
 
 namespace {
+
+// This service's claim of its node's name: the port's identity on this machine, the same in
+// every run of it (a restart takes its own name back at once), another's on any other port or
+// machine. The machine's id tells two machines of one host name apart.
+QByteArray claimOf(const std::string& id)
+{
+    std::string machine;
+    std::ifstream("/etc/machine-id") >> machine;
+    std::string claim = id + " on " + QSysInfo::machineHostName().toStdString();
+    if (!machine.empty())
+        claim += " (machine " + machine.substr(0, 12) + ")";
+    return QByteArray::fromStdString(claim);
+}
 
 MqttClient::Options clientOptions(const MqttBridge::Options& o, const Topics& topics)
 {
@@ -18,7 +34,8 @@ MqttClient::Options clientOptions(const MqttBridge::Options& o, const Topics& to
             o.retry,
             "two services use the node name " + o.node +
                 " on this broker; give each its own with --name or node in its config file",
-            topics.claim()};
+            topics.claim(),
+            claimOf(o.id.empty() ? o.node : o.id)};
 }
 
 }  // namespace
@@ -128,22 +145,28 @@ void MqttBridge::onMessage(const QString& topicText, const QByteArray& payload, 
                 finishSweep();
             return;
         }
+        if (former_ && former_->isUnder(topic)) {
+            if (retained)
+                noteFormer(topic, payload);
+            return;
+        }
         if (retained && topic.rfind("homeassistant/", 0) == 0) {
             noteLeftover(topic, payload);
             return;
         }
-        if (topics_.bitOfSetTopic(topic, 64, "")) {
-            if (retained)
-                noteLeftover(topic, payload);
-            return;  // a bit's own state, seen while the sweep listens to it
+        if (retained && (topics_.bitOfSetTopic(topic, 64, "") || topics_.interlockOfSetTopic(topic, ""))) {
+            noteLeftover(topic, payload);
+            return;
         }
     }
+    // Only a command's topic is read as one: the node's own states, which the sweep listens
+    // to and which come back as it publishes them, are not commands and say nothing.
+    if (!topics_.isCommand(topic))
+        return;
     if (retained) {
         options_.log("MQTT: ignored a retained command on " + escapeForLog(topic) +
                      ": a command is obeyed only when sent, not when the broker replays it");
         return;
     }
-    if (!onCommand(topic, payload))
-        options_.log("MQTT: ignored " + escapeForLog(topic) + ": not a bit of this " +
-                     std::to_string(board_.bits()) + "-bit register");
+    onCommand(topic, payload);
 }

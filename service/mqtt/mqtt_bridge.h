@@ -7,6 +7,7 @@
 #include "service/mqtt/topics.h"
 #include "service/register_state.h"
 
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <optional>
@@ -28,7 +29,8 @@ class RegisterService;
 //
 // After each connect the port's device is announced in one retained config under its identity
 // ID; what earlier versions or runs left on the broker (a switch config a bit, bits beyond the
-// register's width) is swept away once the broker has shown it. When the hub says it is back,
+// register's width, interlocks no longer in the file, everything under the node's former name)
+// is swept away once the broker has shown it. When the hub says it is back,
 // the config is sent again after a random pause, so that a hub's restart is not met by every
 // node at once.
 class MqttBridge : public QObject {
@@ -39,8 +41,11 @@ public:
         std::string node;  // topics and client id
         std::string id;    // the port's identity (identity.h); empty: the node
         DeviceFacts device;
-        std::optional<Board> board;                   // empty: every bit a plain switch "Bit I"
-        std::vector<std::string> formerNodes;         // names earlier versions may have announced it under
+        std::optional<Board> board;            // empty: every bit a plain switch "Bit I"
+        std::vector<std::string> formerNodes;  // names earlier versions may have announced it under
+        // Where the node's name is remembered across runs (NodeMemory); empty: nowhere, and a
+        // rename leaves the old name's topics.
+        std::filesystem::path nodeMemory;
         std::function<void(const std::string&)> log;  // one line, no newline
         int birthDelayMaxMs = 2000;                   // the pause after the hub's birth, at most
         MqttClient::Retry retry;                      // tests shorten it
@@ -66,6 +71,8 @@ private:
     // mqtt_bridge_discovery.cpp: the device config, and the sweep of what went before.
     void startSweep();
     void noteLeftover(const std::string& topic, const QByteArray& payload);
+    void noteFormer(const std::string& topic, const QByteArray& payload);
+    void forgetFormer();
     void finishSweep();
     void publishDiscovery();
     std::vector<std::string> sweptTopics() const;
@@ -87,4 +94,9 @@ private:
     std::string sweepMarker_;
     QTimer sweepTimeout_;
     std::vector<std::string> leftovers_, migrating_;
+    // The node's name of the last run, when it was another: its topics are cleared unless
+    // another service has taken that name since.
+    std::optional<Topics> former_;
+    std::vector<std::string> formerLeftovers_;
+    bool formerTaken_ = false;
 };

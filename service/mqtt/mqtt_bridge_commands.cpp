@@ -37,7 +37,7 @@ OutputsChange choose(const Interlock& lock, std::optional<int> chosen)
 
 }  // namespace
 
-// True when the topic is a command of this node's; each is submitted or logged.
+// A command of this node's, submitted, or logged with why it is not.
 bool MqttBridge::onCommand(const std::string& topic, const QByteArray& payload)
 {
     const std::string what = escapeForLog(topic) + " " + quotedForLog(payload.toStdString());
@@ -83,7 +83,16 @@ bool MqttBridge::onCommand(const std::string& topic, const QByteArray& payload)
                 submit(what, RegisterChange::outputs(choose(lock, chosen)));
             return true;
         }
+        std::string known;
+        for (const Interlock& lock : board_.interlocks())
+            known += (known.empty() ? "" : ", ") + interlockKey(lock);
+        options_.log("MQTT: ignored " + escapeForLog(topic) + ": no interlock " + escapeForLog(*key) +
+                     " on this board" +
+                     (known.empty() ? " (it has none)" : " (its interlocks: " + known + ")"));
+        return true;
     }
+    options_.log("MQTT: ignored " + escapeForLog(topic) + ": not a bit of this " +
+                 std::to_string(board_.bits()) + "-bit register");
     return false;
 }
 

@@ -1,6 +1,7 @@
 #include "service/mqtt/mqtt_bridge.h"
 
 #include "service/json_text.h"
+#include "service/mqtt/node_memory.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -29,7 +30,11 @@ std::vector<std::string> MqttBridge::sweptTopics() const
     nodes.push_back(options_.id);
     std::sort(nodes.begin(), nodes.end());
     nodes.erase(std::unique(nodes.begin(), nodes.end()), nodes.end());
-    std::vector<std::string> topics{topics_.bitFilter(), topics_.sweep()};
+    std::vector<std::string> topics{topics_.bitFilter(), topics_.interlockFilter()};
+    if (former_) {
+        topics.push_back(former_->everything());
+        nodes.push_back(former_->node);
+    }
     for (const std::string& node : nodes)
         for (int i = 0; i < 64; ++i)
             topics.push_back(Topics::entityDiscovery(node, i));
@@ -43,8 +48,22 @@ void MqttBridge::startSweep()
 {
     leftovers_.clear();
     migrating_.clear();
+    formerLeftovers_.clear();
+    formerTaken_ = false;
+    former_.reset();
+    if (!options_.nodeMemory.empty()) {
+        std::string why;
+        const auto remembered = NodeMemory::load(options_.nodeMemory, &why);
+        if (!why.empty())
+            options_.log("MQTT: " + why + "; the topics of a former node name are not looked for");
+        if (remembered && *remembered != options_.node)
+            former_.emplace(*remembered);
+    }
     sweepMarker_ = std::to_string(QRandomGenerator::global()->generate64());
-    client_.subscribe(sweptTopics());
+    // Not our own publishing echoed back: only what the broker retained is looked at. The
+    // marker, ours, comes back on a subscription of its own.
+    client_.subscribe(sweptTopics(), true);
+    client_.subscribe(topics_.sweep());
     // QoS 1 as the retained ones come: a QoS 0 marker would overtake those still in flight.
     client_.publish(topics_.sweep(), QByteArray::fromStdString(sweepMarker_), false, 1);
     sweepTimeout_.start(kSweepTimeoutMs);  // a marker that never comes holds no announcement back
@@ -59,14 +78,51 @@ void MqttBridge::noteLeftover(const std::string& topic, const QByteArray& payloa
             leftovers_.push_back(topic);  // the state of a bit this register no longer has
         return;
     }
+    if (const auto key = topics_.interlockOfSetTopic(topic, "")) {
+        const auto& locks = board_.interlocks();
+        if (std::none_of(locks.begin(), locks.end(),
+                         [&](const Interlock& l) { return interlockKey(l) == *key; }))
+            leftovers_.push_back(topic);  // the select of an interlock the file no longer has
+        return;
+    }
     leftovers_.push_back(topic);
     // The same entity, now a component of the device: Home Assistant keeps its settings and
-    // history when told it moves.
+    // history when told it moves, which it allows within one platform (an outlet is a switch).
     const std::string id = uniqueIdIn(payload);
     for (const Output& output : board_.outputs())
-        if (output.kind == OutputKind::Switch &&
+        if (homeAssistantPlatform(output.kind) == "switch" &&
             id == "tavolin_" + options_.id + "_bit" + std::to_string(output.bit))
             migrating_.push_back(topic);
+}
+
+// What the node's former name holds: all of it goes, unless another service has claimed
+// that name since (its claim is not this service's).
+void MqttBridge::noteFormer(const std::string& topic, const QByteArray& payload)
+{
+    if (payload.isEmpty())
+        return;
+    if (topic == former_->claim() && payload != client_.claim())
+        formerTaken_ = true;
+    formerLeftovers_.push_back(topic);
+}
+
+void MqttBridge::forgetFormer()
+{
+    if (former_ && !formerTaken_) {
+        for (const std::string& topic : formerLeftovers_)
+            client_.publish(topic, QByteArray(), true);
+        if (!formerLeftovers_.empty())
+            options_.log("MQTT: cleared " + std::to_string(formerLeftovers_.size()) +
+                         " retained message(s) of the node's former name " + former_->node);
+    } else if (former_) {
+        options_.log("MQTT: left the topics of the node's former name " + former_->node +
+                     " alone: another service holds that name now");
+    }
+    formerLeftovers_.clear();
+    if (!options_.nodeMemory.empty() && (former_ || !std::filesystem::exists(options_.nodeMemory)))
+        if (const auto failed = NodeMemory::save(options_.nodeMemory, options_.node))
+            options_.log("MQTT: " + *failed + "; a later rename will leave this name's topics on the broker");
+    former_.reset();
 }
 
 // As Home Assistant's migration goes: the old configs told they move, the device config,
@@ -75,7 +131,9 @@ void MqttBridge::finishSweep()
 {
     sweepMarker_.clear();
     sweepTimeout_.stop();
-    client_.unsubscribe(sweptTopics());
+    std::vector<std::string> swept = sweptTopics();
+    swept.push_back(topics_.sweep());
+    client_.unsubscribe(swept);
     for (const std::string& topic : migrating_)
         client_.publish(topic, R"({"migrate_discovery": true})", false);
     publishDiscovery();
@@ -87,6 +145,7 @@ void MqttBridge::finishSweep()
                      " moved into the device's config");
     leftovers_.clear();
     migrating_.clear();
+    forgetFormer();
 }
 
 void MqttBridge::publishDiscovery()

@@ -1,5 +1,7 @@
 #include "service/mqtt/mqtt_client.h"
 
+#include "service/log_text.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -73,12 +75,19 @@ MqttClient::MqttClient(Options options, QObject* parent)
     connect(&misc_, &QTimer::timeout, this, [this] { afterCall(mosquitto_loop_misc(mosq_)); });
     retry_.setSingleShot(true);
     connect(&retry_, &QTimer::timeout, this, &MqttClient::attempt);
-    watchQuiet_.setSingleShot(true);
-    connect(&watchQuiet_, &QTimer::timeout, this, [this] {
-        if (checking_ || !lastAvailability_)
-            free();  // no claim, or no availability: nobody else holds the id
+    answerWait_.setSingleShot(true);
+    connect(&answerWait_, &QTimer::timeout, this, [this] {
+        if (watching_ && !answered_)
+            free();  // a claim nobody answers for: its holder has gone
     });
-    claimToken_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    probeTimeout_.setSingleShot(true);
+    connect(&probeTimeout_, &QTimer::timeout, this, [this] {
+        if (watching_ && !markerBack_) {
+            markerBack_ = true;  // whatever was retained has long come
+            decide();
+        }
+    });
+    probing_ = !options_.claimTopic.empty();
 }
 
 MqttClient::~MqttClient()
@@ -177,9 +186,9 @@ void MqttClient::attempt()
         return;
     libraryError_.clear();
     refusal_.clear();
-    const bool watcher = clashed_ || checking_;
+    const bool watcher = probing_ || clashed_;
     if (watcher != setUpAsWatcher_) {
-        // Watching takes another id and no Will: it must take nothing from the holder.
+        // Looking takes another id and no Will: it must take nothing from the holder.
         const std::string watcherId = options_.clientId + "-watch-" + std::to_string(::getpid());
         if (const Expected<void> ready = setUp(watcher ? watcherId : options_.clientId, !watcher); !ready) {
             options_.log("MQTT: " + ready.error());
@@ -201,11 +210,11 @@ void MqttClient::attempt()
 void MqttClient::afterCall(int rc)
 {
     if (rc != MOSQ_ERR_SUCCESS)
-        lost(describe(rc));
+        lost(describe(rc), true, rc == MOSQ_ERR_CONN_LOST);
     watchSocket();
 }
 
-void MqttClient::lost(const std::string& why, bool say)
+void MqttClient::lost(const std::string& why, bool say, bool byBroker)
 {
     if (!connected_ && !attempting_)
         return;  // already known: the library reports one failure more than once
@@ -213,17 +222,22 @@ void MqttClient::lost(const std::string& why, bool say)
     if (was && std::chrono::steady_clock::now() - connectedSince_ >=
                    std::chrono::milliseconds(options_.retry.lastMs)) {
         retryMs_ = options_.retry.firstMs;  // it held: whatever failed before is over
-        clashLogged_ = false;
+        clashLogged_ = foreignLogged_ = false;
     }
     connected_ = attempting_ = watching_ = false;
-    watchQuiet_.stop();
+    answerWait_.stop();
+    probeTimeout_.stop();
     dropNotifiers();
     if (stopped_)
         return;
-    // A broker that does not say why it ended the connection may have given the id to another:
-    // look at the claim before taking it back.
-    if (was && !clashed_ && !options_.claimTopic.empty())
-        checking_ = true;
+    // Whoever has the id now, or took it while this one was away, is looked at first; a wait
+    // for a holder that lost its connection to the watcher begins again with a look.
+    if (!options_.claimTopic.empty()) {
+        probing_ = true;
+        clashed_ = false;
+        lostId_ = lostId_ || was;
+        closedByBroker_ = closedByBroker_ || (was && byBroker);
+    }
     const std::string where = options_.broker.host + ":" + std::to_string(options_.broker.port);
     if (say)
         options_.log(std::string("MQTT: ") + (was ? "lost the connection to " : "cannot connect to ") +
@@ -266,7 +280,8 @@ void MqttClient::endIfHungUp()
         return;
     lost(*error != 0  ? std::strerror(*error)
          : connected_ ? "the broker closed the connection"
-                      : "the connection was refused or closed before the broker answered");
+                      : "the connection was refused or closed before the broker answered",
+         true, *error == 0 && connected_);
     watchSocket();
 }
 
@@ -296,13 +311,13 @@ void MqttClient::subscribe(const std::string& filter)
     subscribe(std::vector<std::string>{filter});
 }
 
-void MqttClient::subscribe(const std::vector<std::string>& filters)
+void MqttClient::subscribe(const std::vector<std::string>& filters, bool noLocal)
 {
     if (!connected_ || filters.empty())
         return;
     std::vector<char*> list = filterList(filters);
-    afterCall(mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), 1, 0,
-                                           nullptr));
+    afterCall(mosquitto_subscribe_multiple(mosq_, nullptr, static_cast<int>(list.size()), list.data(), 1,
+                                           noLocal ? MQTT_SUB_OPT_NO_LOCAL : 0, nullptr));
 }
 
 void MqttClient::unsubscribe(const std::vector<std::string>& filters)
@@ -318,6 +333,8 @@ void MqttClient::stop()
 {
     stopped_ = true;
     retry_.stop();
+    if (connected_ && !watching_ && !options_.claimTopic.empty())  // the name is free at once
+        mosquitto_publish(mosq_, nullptr, options_.claimTopic.c_str(), 0, nullptr, 1, true);
     if (connected_ && mosquitto_disconnect(mosq_) == MOSQ_ERR_SUCCESS) {
         // What was published last (the node going offline) goes out before the DISCONNECT:
         // wait a little for the socket to take it all.
@@ -330,7 +347,8 @@ void MqttClient::stop()
         }
     }
     connected_ = attempting_ = watching_ = false;
-    watchQuiet_.stop();
+    answerWait_.stop();
+    probeTimeout_.stop();
     dropNotifiers();
 }
 
@@ -344,25 +362,26 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
     }
     client->connected_ = true;
     client->attempting_ = false;
+    const Options& o = client->options_;
     if (client->setUpAsWatcher_) {
         client->watching_ = true;
-        client->lastAvailability_.reset();
-        std::vector<std::string> watched{client->options_.willTopic};
-        if (!client->options_.claimTopic.empty())
-            watched.push_back(client->options_.claimTopic);
-        client->subscribe(watched);
-        client->watchQuiet_.start(kWatchQuietMs);
+        client->claimSeen_.reset();
+        client->availabilitySeen_.reset();
+        client->subscribe(std::vector<std::string>{o.claimTopic, o.willTopic, client->probeTopic()});
+        client->sendProbe();
         return;
     }
-    if (!client->options_.claimTopic.empty())
-        client->afterCall(mosquitto_publish(client->mosq_, nullptr, client->options_.claimTopic.c_str(),
-                                            static_cast<int>(client->claimToken_.size()),
-                                            client->claimToken_.constData(), 1, true));
-    if (!client->clashLogged_)
-        client->retryMs_ = client->options_.retry.firstMs;  // after a clash the wait keeps growing
+    if (!o.claimTopic.empty()) {
+        client->afterCall(mosquitto_publish(client->mosq_, nullptr, o.claimTopic.c_str(),
+                                            static_cast<int>(o.claimPayload.size()),
+                                            o.claimPayload.constData(), 1, true));
+        client->subscribe(client->probeTopic());  // answered with the claim, for whoever looks
+    }
+    client->lostId_ = client->takenOver_ = client->closedByBroker_ = false;
+    if (!client->clashLogged_ && !client->foreignLogged_)
+        client->retryMs_ = o.retry.firstMs;  // after a clash the wait keeps growing
     client->connectedSince_ = std::chrono::steady_clock::now();
-    client->options_.log("MQTT: connected to " + client->options_.broker.host + ":" +
-                         std::to_string(client->options_.broker.port));
+    o.log("MQTT: connected to " + o.broker.host + ":" + std::to_string(o.broker.port));
     emit client->connected();
 }
 
@@ -370,61 +389,102 @@ void MqttClient::onConnect(mosquitto*, void* self, int rc)
 void MqttClient::onDisconnect(mosquitto*, void* self, int rc, const mosquitto_property*)
 {
     auto* client = static_cast<MqttClient*>(self);
-    if (rc == kSessionTakenOver && client->connected_ && !client->watching_)
-        client->takenOver();
-    else if (rc >= 0x80)
+    if (rc == kSessionTakenOver && client->connected_ && !client->watching_ &&
+        !client->options_.claimTopic.empty()) {
+        client->takenOver_ = true;
+        client->lost("session taken over", false);  // said once the claim is looked at
+    } else if (rc >= 0x80) {
         client->lost("the broker ended the connection: " + libraryText(mosquitto_reason_string(rc)));
-    else if (rc != 0)
-        client->lost(client->describe(rc));
+    } else if (rc != 0) {
+        client->lost(client->describe(rc), true, rc == MOSQ_ERR_CONN_LOST);
+    }
 }
 
-void MqttClient::takenOver()
+// The probe is a message on a topic only holders listen to: the holder answers it with its
+// claim, and the probe's own return marks the end of what the broker retained.
+void MqttClient::sendProbe()
 {
-    lost("session taken over", false);
-    clash();
+    probeMarker_ = QByteArray::number(QRandomGenerator::global()->generate64(), 16);
+    answered_ = markerBack_ = false;
+    answerWait_.stop();
+    afterCall(mosquitto_publish(mosq_, nullptr, probeTopic().c_str(), static_cast<int>(probeMarker_.size()),
+                                probeMarker_.constData(), 1, false));
+    probeTimeout_.start(kProbeTimeoutMs);
+}
+
+void MqttClient::onWatched(const std::string& topic, const QByteArray& payload, bool retained)
+{
+    if (topic == options_.claimTopic) {
+        claimSeen_ = payload;
+        if (payload.isEmpty() || payload == options_.claimPayload) {
+            if (clashed_)
+                free();  // the holder let the name go
+            return;
+        }
+        if (!retained) {
+            answered_ = true;  // published now: its holder is there
+            if (markerBack_)
+                decide();
+        }
+    } else if (topic == options_.willTopic) {
+        availabilitySeen_ = payload;
+        // The holder's Will, or its port away: which one, its answer to a probe tells.
+        if (clashed_ && (payload == options_.willPayload || payload.isEmpty()))
+            sendProbe();
+    } else if (topic == probeTopic() && payload == probeMarker_) {
+        probeTimeout_.stop();
+        markerBack_ = true;
+        decide();
+    }
+}
+
+// Once every retained message has come: whether to take the id, or wait for its holder.
+void MqttClient::decide()
+{
+    const bool another = claimSeen_ && !claimSeen_->isEmpty() && *claimSeen_ != options_.claimPayload;
+    if (!another) {
+        // Taken by a client that leaves no claim: the broker said so, or it closed the
+        // connection while it stayed up, its Will published (mosquitto 2.0.11 gives no reason).
+        const bool taken = takenOver_ || (closedByBroker_ && availabilitySeen_ == options_.willPayload);
+        if (taken && claimSeen_ == options_.claimPayload && !foreignLogged_) {
+            options_.log("MQTT: a client that is not a Tavolin service took the client id " +
+                         options_.clientId + " (it left no claim of its own on " + options_.claimTopic +
+                         "); taking the id back: give that client another id");
+            foreignLogged_ = true;
+        }
+        free();
+        return;
+    }
+    if (answered_)
+        clash();
+    else
+        answerWait_.start(kAnswerMs);  // no answer within it: the holder has gone
 }
 
 void MqttClient::clash()
 {
-    if (!clashLogged_)
-        options_.log("MQTT: the broker gave the client id " + options_.clientId +
-                     " to another connection: " + options_.clashAdvice +
-                     "; this service stays off the broker until the other one goes offline");
+    answerWait_.stop();
+    if (!clashLogged_) {
+        const std::string holder = escapeForLog(claimSeen_->toStdString());
+        if (lostId_)
+            options_.log("MQTT: the broker gave the client id " + options_.clientId +
+                         " to another connection (" + holder + "): " + options_.clashAdvice +
+                         "; this service stays off the broker until the other one goes offline");
+        else
+            options_.log("MQTT: the node's client id " + options_.clientId + " is held by another service (" +
+                         holder + "): " + options_.clashAdvice +
+                         "; this service stays off the broker until that one goes offline");
+    }
     clashLogged_ = true;
     clashed_ = true;
-    checking_ = false;
-    if (lastAvailability_)
-        onAvailability(*lastAvailability_);
-}
-
-void MqttClient::onClaim(const QByteArray& token)
-{
-    if (!checking_)
-        return;
-    if (token.isEmpty() || token == claimToken_)
-        free();
-    else
-        clash();
-}
-
-// While the id is another's, its holder's availability: the Will's own payload, or none,
-// says it has gone.
-void MqttClient::onAvailability(const QByteArray& payload)
-{
-    lastAvailability_ = payload;
-    if (!clashed_)
-        return;
-    if (payload == options_.willPayload || payload.isEmpty())
-        free();
-    else
-        watchQuiet_.stop();  // held: keep watching
+    probing_ = false;
 }
 
 void MqttClient::free()
 {
-    watchQuiet_.stop();
-    clashed_ = checking_ = false;
-    lastAvailability_.reset();
+    answerWait_.stop();
+    probeTimeout_.stop();
+    clashed_ = probing_ = false;
     if (mosq_ && watching_)
         mosquitto_disconnect(mosq_);
     connected_ = attempting_ = watching_ = false;
@@ -435,17 +495,19 @@ void MqttClient::free()
 void MqttClient::onMessage(mosquitto*, void* self, const mosquitto_message* message)
 {
     auto* client = static_cast<MqttClient*>(self);
+    const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
     if (client->watching_) {
-        const QByteArray payload(static_cast<const char*>(message->payload), message->payloadlen);
-        if (client->options_.claimTopic == message->topic)
-            client->onClaim(payload);
-        else if (client->options_.willTopic == message->topic)
-            client->onAvailability(payload);
+        client->onWatched(message->topic, payload, message->retain);
         return;
     }
-    emit client->messageReceived(QString::fromUtf8(message->topic),
-                                 QByteArray(static_cast<const char*>(message->payload), message->payloadlen),
-                                 message->retain);
+    const Options& o = client->options_;
+    if (!o.claimTopic.empty() && client->probeTopic() == message->topic) {
+        client->afterCall(mosquitto_publish(client->mosq_, nullptr, o.claimTopic.c_str(),
+                                            static_cast<int>(o.claimPayload.size()),
+                                            o.claimPayload.constData(), 1, true));
+        return;
+    }
+    emit client->messageReceived(QString::fromUtf8(message->topic), payload, message->retain);
 }
 
 void MqttClient::onLog(mosquitto*, void* self, int level, const char* text)

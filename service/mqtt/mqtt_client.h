@@ -27,12 +27,14 @@ typedef struct mqtt5__property mosquitto_property;
 // and when the connection fails or drops tries again after 1 s, doubling up to 60 s, until
 // stopped. Every failure is one line for the log, with what it means.
 //
-// It speaks MQTT 5, so that the broker can say why it ends a connection. When it hands the client
-// id to another connection (two services with one node name), fighting back would have the two
-// take it from each other over and over: the client says so once, and instead watches the Will's
-// topic under another id, connecting as itself again only once the other has gone. A broker
-// that closes the old connection without a reason (mosquitto 2.0.11) is caught by the claim: each
-// holder leaves a token of its own, and a connection that ends unexplained first looks whose it is.
+// It speaks MQTT 5, so that the broker can say why it ends a connection. A node's name belongs
+// to the service that holds it first: each holder leaves a claim of its own, retained, and
+// answers every probe of it by publishing it again. Before it takes the client id a service
+// looks under another id: a claim of another's that is answered means the name is held, and
+// it waits there, off the id, until the holder goes (a Will, a cleared claim, a probe left
+// unanswered). When the id is taken from it, it looks again: another service's answered claim
+// means a race it lost, and it waits; its own claim still there means a client that is not a
+// Tavolin took the id, which it takes back, saying so once.
 class MqttClient : public QObject {
     Q_OBJECT
 public:
@@ -48,10 +50,11 @@ public:
         int keepAliveSeconds = 30;
         std::function<void(const std::string&)> log;  // one line, no newline
         Retry retry;
-        std::string clashAdvice;  // what to change when the client id is taken over
-        // Where the holder of the id leaves its token (retained), for a broker that ends the old
-        // connection of a taken-over id without saying why; empty: not looked at.
+        std::string clashAdvice;  // what to change when the node's name is another's
+        // Where the holder of the id leaves its claim (retained); empty: the id is taken as it is.
         std::string claimTopic;
+        // This service's claim: the same in every run of it, so that a restart knows its own.
+        QByteArray claimPayload;
     };
 
     explicit MqttClient(Options options, QObject* parent = nullptr);
@@ -66,13 +69,18 @@ public:
     // is sent again on the next connect).
     void publish(const std::string& topic, const QByteArray& payload, bool retain, int qos = 1);
     void subscribe(const std::string& filter);
-    void subscribe(const std::vector<std::string>& filters);  // in one request
+    // In one request. Own-messages-excluded (MQTT 5's No Local): what this client publishes
+    // there is not sent back to it; what the broker retains is, whoever published it.
+    void subscribe(const std::vector<std::string>& filters, bool noLocal = false);
     void unsubscribe(const std::vector<std::string>& filters);
+    // What this service leaves on the claim topic.
+    const QByteArray& claim() const { return options_.claimPayload; }
     // Sends what is given, then disconnects cleanly and stops retrying.
     void stop();
 
     static constexpr std::uint8_t kSessionTakenOver = 0x8E;  // MQTT 5's reason code
-    static constexpr int kWatchQuietMs = 500;                // no claim, no availability: nobody holds the id
+    static constexpr int kAnswerMs = 1500;                   // a live holder answers a probe within this
+    static constexpr int kProbeTimeoutMs = 5000;             // the probe's own marker back within this
 
 signals:
     void connected();
@@ -81,14 +89,15 @@ signals:
 
 private:
     Expected<void> setUp(const std::string& clientId, bool withWill);
-    void takenOver();
+    std::string probeTopic() const { return options_.claimTopic + "/probe"; }
+    void sendProbe();
+    void onWatched(const std::string& topic, const QByteArray& payload, bool retained);
+    void decide();
     void clash();
-    void onClaim(const QByteArray& token);
-    void onAvailability(const QByteArray& payload);
     void free();
     Expected<void> setUpTls();
     void attempt();
-    void lost(const std::string& why, bool say = true);
+    void lost(const std::string& why, bool say = true, bool byBroker = false);
     void afterCall(int rc);
     std::string describe(int rc) const;
     void watchSocket();
@@ -109,14 +118,23 @@ private:
     QTimer retry_;  // the next attempt
     int retryMs_;
     bool connected_ = false;
-    bool watching_ = false;        // connected under another id, only to watch the Will's topic
-    bool clashed_ = false;         // the id was taken over; not yet connected as itself again
-    bool clashLogged_ = false;     // said once until a connection lasts
-    bool setUpAsWatcher_ = false;  // what mosq_ was made as
-    bool checking_ = false;        // the connection ended unexplained: is the claim still ours?
-    QByteArray claimToken_;        // this process's, retained on the claim topic while it holds the id
-    std::optional<QByteArray> lastAvailability_;
-    QTimer watchQuiet_;  // no retained availability: the id is free
+    bool watching_ = false;   // connected under another id, only to look at the claim
+    bool probing_ = false;    // the next connection looks at the claim before taking the id
+    bool lostId_ = false;     // the look follows the end of a connection as itself
+    bool takenOver_ = false;  // ... which the broker said it gave to another
+    bool closedByBroker_ =
+        false;                    // ... or which the broker closed, unexplained (mosquitto 2.0.11's takeover)
+    bool clashed_ = false;        // the name is another's: waiting for the holder to go
+    bool clashLogged_ = false;    // said once until a connection lasts
+    bool foreignLogged_ = false;  // a foreign taker said once until a connection lasts
+    bool setUpAsWatcher_ = false;          // what mosq_ was made as
+    std::optional<QByteArray> claimSeen_;  // the claim as the broker holds it, while watching
+    std::optional<QByteArray> availabilitySeen_;
+    bool answered_ = false;    // another's claim published live since the probe
+    bool markerBack_ = false;  // every retained message has come, the probe with them
+    QByteArray probeMarker_;
+    QTimer answerWait_;    // after the marker, the holder's time to answer
+    QTimer probeTimeout_;  // the marker itself never came
     std::chrono::steady_clock::time_point connectedSince_;
     bool stopped_ = false;
     bool attempting_ = false;

@@ -16,13 +16,30 @@ std::string Topics::entityDiscovery(const std::string& node, int bit)
     return "homeassistant/switch/tavolin_" + node + "_bit" + std::to_string(bit) + "/config";
 }
 
-std::optional<std::string> Topics::interlockOfSetTopic(const std::string& topic) const
+bool Topics::isCommand(const std::string& topic) const
 {
-    const std::string head = base_ + "/interlock/", tail = "/set";
+    if (topic == set())
+        return true;
+    const auto levels = [&](const std::string& head, const std::string& tail) {
+        return topic.size() > head.size() + tail.size() && topic.compare(0, head.size(), head) == 0 &&
+               topic.compare(topic.size() - tail.size(), tail.size(), tail) == 0 &&
+               topic.find('/', head.size()) == topic.size() - tail.size();
+    };
+    return levels(base_ + "/bit/", "/set") || levels(base_ + "/bit/", "/pulse") ||
+           levels(base_ + "/interlock/", "/set");
+}
+
+std::optional<std::string> Topics::interlockOfSetTopic(const std::string& topic,
+                                                       const std::string& tail) const
+{
+    const std::string head = base_ + "/interlock/";
     if (topic.size() <= head.size() + tail.size() || topic.compare(0, head.size(), head) != 0 ||
         topic.compare(topic.size() - tail.size(), tail.size(), tail) != 0)
         return std::nullopt;
-    return topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    std::string key = topic.substr(head.size(), topic.size() - head.size() - tail.size());
+    if (key.find('/') != std::string::npos)
+        return std::nullopt;
+    return key;
 }
 
 std::optional<int> Topics::bitOfSetTopic(const std::string& topic, int bits, const std::string& tail) const

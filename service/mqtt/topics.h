@@ -25,6 +25,10 @@ struct Topics {
     std::string interlock(const std::string& key) const { return base_ + "/interlock/" + key; }
     std::string interlockSet(const std::string& key) const { return interlock(key) + "/set"; }
     std::string interlockSetFilter() const { return base_ + "/interlock/+/set"; }
+    std::string interlockFilter() const { return base_ + "/interlock/+"; }
+    // Everything under the node: tavolin/NODE/#.
+    std::string everything() const { return base_ + "/#"; }
+    bool isUnder(const std::string& topic) const { return topic.rfind(base_ + "/", 0) == 0; }
     // Where the node sends itself a marker that comes back after the broker's retained messages.
     std::string sweep() const { return base_ + "/sweep"; }
     // The token of the process that holds the node's client id, retained.
@@ -39,8 +43,14 @@ struct Topics {
     // empty for any other topic.
     std::optional<int> bitOfSetTopic(const std::string& topic, int bits,
                                      const std::string& tail = "/set") const;
-    // The key of tavolin/NODE/interlock/KEY/set; empty for any other topic.
-    std::optional<std::string> interlockOfSetTopic(const std::string& topic) const;
+    // The key of tavolin/NODE/interlock/KEY/set (or another tail, "" for the select's state);
+    // empty for any other topic.
+    std::optional<std::string> interlockOfSetTopic(const std::string& topic,
+                                                   const std::string& tail = "/set") const;
+    // Whether the topic has the form of one of the node's commands (set, bit/X/set,
+    // bit/X/pulse, interlock/X/set), whatever X is: anything else that comes is the node's
+    // own state echoed back, never a command.
+    bool isCommand(const std::string& topic) const;
 
     const std::string node;
 

@@ -897,6 +897,11 @@ TEST_F(CommandLineTest, ABadConfigFileIsItsOneLineAndStatus2)
         {{"--check-config", file.string()},
          "[serve]\nallow_host = [\"a/b\"]\n",
          at + "2:14: allow_host \"a/b\": not a host name"},
+        {{"--send", "1"},
+         "[serve]\nspeed = 12345\n",
+         at + "2:9: speed 12345: not a speed the serial port can be set to; use one of " +
+             speedList().toStdString()},
+        {{"--serve"}, "[serve]\nverbose = 1\n", ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.toml);
@@ -953,22 +958,24 @@ TEST_F(CommandLineTest, TheFilesServeSettingsFillWhatTheCommandLineLeavesOut)
     writeFile(folder / "ttyS0.toml", "[serve]\nbits = 16\nlisten = \"0.0.0.0:8080\"\ntoken_file = \"token\"\n"
                                      "allow_host = [\"Hub.Lan\"]\nrestore = false\n"
                                      "mqtt = \"mqtt://hub@broker.lan\"\nmqtt_password_file = \"password\"\n"
-                                     "node = \"garage\"\n");
+                                     "node = \"garage\"\nspeed = 9600\nverbose = true\n");
     struct Case {
         std::vector<QString> args;
         std::pair<std::string, std::uint16_t> listen;
         int bits;
         std::vector<std::string> hosts;
         std::string node;
+        unsigned speed;
     };
     const Case cases[] = {
-        {{}, {"0.0.0.0", 8080}, 16, {"hub.lan"}, "garage"},
+        {{}, {"0.0.0.0", 8080}, 16, {"hub.lan"}, "garage", 9600},
         {{"--listen", "127.0.0.1:9000", "--bits", "8", "--allow-host", "other", "--mqtt",
-          "mqtt://hub@elsewhere", "--name", "cli"},
+          "mqtt://hub@elsewhere", "--name", "cli", "--speed", "1200"},
          {"127.0.0.1", 9000},
          8,
          {"other"},
-         "cli"},
+         "cli",
+         1200},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.args.size());
@@ -987,6 +994,8 @@ TEST_F(CommandLineTest, TheFilesServeSettingsFillWhatTheCommandLineLeavesOut)
         ASSERT_TRUE(options.serve.mqtt);
         EXPECT_EQ(options.serve.mqtt->node, c.node);
         EXPECT_EQ(options.serve.mqtt->broker.password, "from the file");
+        EXPECT_TRUE(options.serve.verbose);
+        EXPECT_EQ(choosePort(options, rememberedPorts()).speed, c.speed);  // over what is remembered
     }
     // restore = true in the file: --no-restore still says no.
     writeFile(folder / "ttyS0.toml", "[serve]\nrestore = true\n");

@@ -25,8 +25,9 @@ const Refused kRefused[] = {
     {"unknown key of an output", "[output.0]\nname = \"Pump\"\ncolour = 3\n",
      "3:1: unknown key \"colour\" in [output.0] (known: name, kind, active, power_on, pulse_ms, max_on_s)"},
     {"unknown key of [serve]", "[serve]\nport = 1\n",
-     "2:1: unknown key \"port\" in [serve] (known: bits, listen, token_file, allow_host, mqtt, mqtt_ca, "
-     "mqtt_password_file, node, restore)"},
+     "2:1: unknown key \"port\" in [serve] (known: bits, speed, listen, token_file, allow_host, mqtt, "
+     "mqtt_ca, "
+     "mqtt_password_file, node, restore, verbose)"},
     {"unknown key of an interlock", "[interlock.m]\noutputs = [0, 1]\ndelay = 3\n",
      "3:1: unknown key \"delay\" in [interlock.m] (known: outputs, dead_time_ms)"},
     {"unknown kind", "[output.0]\nkind = \"relay\"\n",

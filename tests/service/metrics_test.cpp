@@ -24,19 +24,55 @@ MetricsText scrape(const Metrics& metrics, const RegisterState& state)
 
 }  // namespace
 
-TEST(Metrics, OutputsFollowTheValueUnderNamesEscapedAsTheFormatQuotes)
+// The state as the service gives it: each output's name, and on after its active level.
+RegisterState withOutputs(const Board& board, std::uint64_t value, std::uint64_t seq = 0)
 {
-    Metrics metrics({{"Pump \"A\"", "C:\\fan", "two\nlines"}});
-    const MetricsText m = scrape(metrics, online(0b1010, 4, 7));
-    EXPECT_EQ(m.types.at("tavolin_output_on"), "gauge");
-    EXPECT_EQ(m["tavolin_output_on{bit=\"0\",name=\"Pump \\\"A\\\"\"}"], 0);
-    EXPECT_EQ(m["tavolin_output_on{bit=\"1\",name=\"C:\\\\fan\"}"], 1);
-    EXPECT_EQ(m["tavolin_output_on{bit=\"2\",name=\"two\\nlines\"}"], 0);
-    EXPECT_EQ(m["tavolin_output_on{bit=\"3\",name=\"Bit 3\"}"], 1) << "a bit beyond the names";
-    EXPECT_FALSE(m.has("tavolin_output_on{bit=\"4\",name=\"Bit 4\"}")) << "only the register's bits";
-    EXPECT_EQ(m["tavolin_online"], 1);
-    EXPECT_EQ(m["tavolin_latches_total"], 7);
-    EXPECT_EQ(m.types.at("tavolin_latches_total"), "counter");
+    RegisterState state = online(value, board.bits(), seq);
+    for (const OutputState& output : board.states(value))
+        state.outputs.push_back({output});
+    return state;
+}
+
+Board namedBoard()
+{
+    BoardConfig config;
+    config.bits = 4;
+    const auto out = [](int bit, const char* name, ActiveLevel active) {
+        OutputConfig o;
+        o.bit = bit;
+        o.name = name;
+        o.active = active;
+        return o;
+    };
+    config.outputs = {out(0, "Pump \"A\"", ActiveLevel::Low), out(1, "C:\\fan", ActiveLevel::High),
+                      out(2, "two\nlines", ActiveLevel::Low)};
+    return Board(config);
+}
+
+TEST(Metrics, OutputsAreOnAfterTheirActiveLevelUnderTheirNamesEscaped)
+{
+    Metrics metrics;
+    const Board board = namedBoard();
+    struct Case {
+        std::uint64_t value;
+        int on[4];  // bits 0 to 3: active low, high, low, and "Bit 3" active high
+    };
+    const Case cases[] = {
+        {0b0000, {1, 0, 1, 0}}, {0b1111, {0, 1, 0, 1}}, {0b1010, {1, 1, 1, 1}}, {0b0101, {0, 0, 0, 0}}};
+    for (const Case& c : cases) {
+        const MetricsText m = scrape(metrics, withOutputs(board, c.value, 7));
+        EXPECT_EQ(m["tavolin_output_on{bit=\"0\",name=\"Pump \\\"A\\\"\"}"], c.on[0]) << c.value;
+        EXPECT_EQ(m["tavolin_output_on{bit=\"1\",name=\"C:\\\\fan\"}"], c.on[1]) << c.value;
+        EXPECT_EQ(m["tavolin_output_on{bit=\"2\",name=\"two\\nlines\"}"], c.on[2]) << c.value;
+        EXPECT_EQ(m["tavolin_output_on{bit=\"3\",name=\"Bit 3\"}"], c.on[3]) << c.value;
+        EXPECT_EQ(m["tavolin_register_value"], static_cast<double>(c.value)) << "the raw bits";
+        EXPECT_FALSE(m.has("tavolin_output_on{bit=\"4\",name=\"Bit 4\"}")) << "only the register's bits";
+        EXPECT_EQ(m.types.at("tavolin_output_on"), "gauge");
+        EXPECT_EQ(m.types.at("tavolin_register_value"), "gauge");
+        EXPECT_EQ(m["tavolin_online"], 1);
+        EXPECT_EQ(m["tavolin_latches_total"], 7);
+        EXPECT_EQ(m.types.at("tavolin_latches_total"), "counter");
+    }
 }
 
 TEST(Metrics, NothingIsSaidOfOutputsBeforeTheFirstLatchNorOfAPortAway)
@@ -47,12 +83,15 @@ TEST(Metrics, NothingIsSaidOfOutputsBeforeTheFirstLatchNorOfAPortAway)
     const MetricsText m = scrape(metrics, away);
     EXPECT_EQ(m["tavolin_online"], 0);
     EXPECT_EQ(m.types.at("tavolin_output_on"), "gauge");
-    for (const auto& [sample, value] : m.samples)
+    for (const auto& [sample, value] : m.samples) {
         EXPECT_EQ(sample.rfind("tavolin_output_on", 0), std::string::npos) << sample;
+        EXPECT_EQ(sample.rfind("tavolin_register_value", 0), std::string::npos) << sample;
+    }
     // The widest register's top bit is read without overflow.
     const MetricsText wide = scrape(metrics, online(std::uint64_t{1} << 63, 64));
     EXPECT_EQ(wide["tavolin_output_on{bit=\"63\",name=\"Bit 63\"}"], 1);
     EXPECT_EQ(wide["tavolin_output_on{bit=\"62\",name=\"Bit 62\"}"], 0);
+    EXPECT_EQ(wide["tavolin_register_value"], 9223372036854775808.0);
 }
 
 TEST(Metrics, TransfersFillCumulativeBucketsEachAtMostItsBound)

@@ -151,8 +151,9 @@ async function change(method, body, done) {
       method, body, headers: { "Content-Type": "application/json" } });
     const text = await response.text();
     if (response.ok) {
-      show(parseState(text));
-      say(done, false);
+      const answered = parseState(text);
+      show(answered);
+      say(typeof done === "function" ? done(answered) : done, false);
       return true;
     }
     let why = text;
@@ -164,12 +165,17 @@ async function change(method, body, done) {
   return false;
 }
 
-// By bit number in outputs' terms: the service applies each output's active level.
+// By bit number in outputs' terms: the service applies each output's active level. What
+// the message says is what the answer's state says of the output, not what was asked: an
+// interlock's dead time or a refusal elsewhere may leave it otherwise.
 function toggle(i) {
   const b = $("bits").children[i].firstChild;
   const on = b.getAttribute("aria-pressed") !== "true";
-  change("PATCH", JSON.stringify(on ? { on: [i] } : { off: [i] }),
-         `${b.textContent} switched ${on ? "on" : "off"}.`);
+  change("PATCH", JSON.stringify(on ? { on: [i] } : { off: [i] }), (answered) => {
+    const now = answered && answered.outputs && answered.outputs[i] ? answered.outputs[i].on : null;
+    if (now === on) return `${b.textContent} switched ${on ? "on" : "off"}.`;
+    return `${b.textContent} is ${now === true ? "on" : now === false ? "off" : "not known"} after the change.`;
+  });
 }
 
 // A button is momentary: a press is its pulse, for its own pulse_ms.

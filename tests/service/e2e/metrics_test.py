@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """GET /metrics of the real service, read by Prometheus' own text parser: the families and
 their types, the outputs following each PUT, latches and answers counted, transfer times as
-long as the wire makes them; with a token, nothing without it.
-Usage: metrics_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+long as the wire makes them; with a config file the outputs' names and active levels; with a
+token, nothing without it. Each text also passes promtool's check where one can be had.
+Usage: metrics_test.py PROGRAM PTY_HOLDER FAKE_UART [PROMTOOL-CACHE]"""
 
 import http.client
 import os
 import secrets
+import subprocess
 import sys
 from types import SimpleNamespace
 
@@ -19,6 +21,30 @@ from served import Pty, Service, check, run_cases  # noqa: E402
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]))
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def find_promtool():
+    """promtool on PATH or from Debian's package unpacked in the cache, else None (said once)."""
+    if len(sys.argv) < 5:
+        return None
+    found = subprocess.run([os.path.join(HERE, "fetch_promtool.sh"), sys.argv[4]], capture_output=True, text=True)
+    if found.returncode != 0:
+        print(f"promtool: none to be had, the texts are read by the parser only: {found.stderr.strip()}")
+        return None
+    return found.stdout.strip()
+
+
+PROMTOOL = find_promtool()
+
+
+def promtool_check(body):
+    """promtool check metrics on one scrape's text: no complaint, lint included."""
+    if not PROMTOOL:
+        return
+    checked = subprocess.run([PROMTOOL, "check", "metrics"], input=body, capture_output=True, text=True)
+    check(checked.returncode == 0 and not checked.stdout.strip() and not checked.stderr.strip(),
+          f"promtool check metrics (status {checked.returncode}): {checked.stdout}{checked.stderr}\n{body}")
 
 
 def get_metrics(service, token=None):
@@ -38,6 +64,7 @@ def scrape(service, token=None):
     status, content_type, body = get_metrics(service, token)
     if status != 200 or content_type != CONTENT_TYPE:
         raise RuntimeError(f"/metrics answered {status} ({content_type}): {body}")
+    promtool_check(body)
     families = {f.name: f for f in text_string_to_metric_families(body)}
     samples = {(s.name, tuple(sorted(s.labels.items()))): s.value for f in families.values() for s in f.samples}
     return families, samples
@@ -63,11 +90,13 @@ def counters_follow_the_register(work):
     try:
         families, before = scrape(service)
         types = {name: f.type for name, f in families.items()}
-        check(types == {"tavolin_online": "gauge", "tavolin_output_on": "gauge", "tavolin_latches": "counter",
-                        "tavolin_transfer_seconds": "histogram", "tavolin_requests": "counter"},
+        check(types == {"tavolin_online": "gauge", "tavolin_output_on": "gauge", "tavolin_register_value": "gauge",
+                        "tavolin_latches": "counter", "tavolin_transfer_seconds": "histogram",
+                        "tavolin_requests": "counter"},
               f"the families: {types}")
         check(before[("tavolin_online", ())] == 1, "not online")
         check(outputs(before) == (0, {}), f"outputs before any latch: {outputs(before)}")
+        check(("tavolin_register_value", ()) not in before, "a raw value before any latch")
         values = (0xA5, 0x3C)
         for value in values:
             check(service.request("PUT", "/api/v1/register", {"value": value})[0] == 200, f"PUT {value}")
@@ -75,6 +104,7 @@ def counters_follow_the_register(work):
         _, after = scrape(service)
         check(after[("tavolin_latches_total", ())] == len(values), f"latches: {after[('tavolin_latches_total', ())]}")
         check(outputs(after) == (0x3C, {b: f"Bit {b}" for b in range(8)}), f"outputs: {outputs(after)}")
+        check(after[("tavolin_register_value", ())] == 0x3C, f"raw value: {after.get(('tavolin_register_value', ()))}")
         ok, bad = ("tavolin_requests_total", (("code", "200"),)), ("tavolin_requests_total", (("code", "400"),))
         # The first scrape was counted once answered, then the two PUTs.
         check(after[ok] - before.get(ok, 0) == 3, f"200s: {before.get(ok)} then {after[ok]}")
@@ -86,6 +116,30 @@ def counters_follow_the_register(work):
         check(after[(bucket, (("le", "0.05"),))] == 0, "a transfer faster than the wire")
         check(after[("tavolin_transfer_seconds_sum", ())] >= 0.05 * len(values),
               f"transfer time: {after[('tavolin_transfer_seconds_sum', ())]}")
+        service.terminate()
+    finally:
+        service.close()
+        pty.pull_out()
+
+
+def outputs_in_the_boards_terms(work):
+    """With a config file: each output under its name, on after its active level (an
+    active-low relay whose bit is 0 is on), the raw bits in their own gauge."""
+    config = os.path.join(work, "board.toml")
+    with open(config, "w") as f:
+        f.write('name = "Workshop"\n[output.0]\nname = "Lights"\nactive = "low"\n'
+                '[output.1]\nname = "Bench \\"outlet\\""\nkind = "outlet"\nactive = "low"\n'
+                '[output.7]\nname = "Heater"\n')
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty, args=["--no-restore", "--config", config])
+    try:
+        expected_names = {b: f"Bit {b}" for b in range(8)}
+        expected_names.update({0: "Lights", 1: 'Bench "outlet"', 7: "Heater"})
+        for value, on in ((0x00, 0x03), (0x83, 0x80), (0x02, 0x01)):
+            check(service.request("PUT", "/api/v1/register", {"value": value})[0] == 200, f"PUT {value}")
+            _, samples = scrape(service)
+            check(outputs(samples) == (on, expected_names), f"value {value:#x}: outputs {outputs(samples)}")
+            check(samples[("tavolin_register_value", ())] == value, f"value {value:#x}: raw {samples}")
         service.terminate()
     finally:
         service.close()
@@ -112,7 +166,7 @@ def only_with_the_token(work):
 
 
 def main():
-    return run_cases((counters_follow_the_register, only_with_the_token))
+    return run_cases((counters_follow_the_register, outputs_in_the_boards_terms, only_with_the_token))
 
 
 if __name__ == "__main__":

@@ -300,9 +300,19 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
     TestClient client(broker->port());
     waitOnline(node, client);
     const std::pair<std::string, std::string> bad[] = {
-        {"set", "abc"},      {"set", "0x100"},     {"set", ""},         {"set", "-1"},
-        {"set", "0x"},       {"set", "1 2"},       {"bit/0/set", "on"}, {"bit/0/set", "1"},
-        {"bit/8/set", "ON"}, {"bit/07/set", "ON"}, {"bit/x/set", "ON"}, {"set", "7\nforged line"},
+        {"set", "abc"},
+        {"set", "0x100"},
+        {"set", ""},
+        {"set", "-1"},
+        {"set", "0x"},
+        {"set", "1 2"},
+        {"bit/0/set", "on"},
+        {"bit/0/set", "1"},
+        {"bit/8/set", "ON"},
+        {"bit/07/set", "ON"},
+        {"bit/x/set", "ON"},
+        {"set", "7\nforged line"},
+        {"interlock/nope/set", "Off"},
     };
     for (const auto& [topic, payload] : bad)
         client.publish("tavolin/bad/" + topic, payload);
@@ -310,6 +320,10 @@ TEST_F(MqttService, BadCommandsAreLoggedOnceEachAndIgnored)
     ASSERT_TRUE(waitUntil([&] { return !node.line->latched().empty(); }));
     EXPECT_EQ(node.line->latched(), std::vector<int>{9});
     EXPECT_EQ(node.linesWith("MQTT: ignored tavolin/bad/"), static_cast<int>(std::size(bad)))
+        << node.logText();
+    EXPECT_EQ(node.linesWith("tavolin/bad/bit/8/set: not a bit of this 8-bit register"), 1) << node.logText();
+    EXPECT_EQ(node.linesWith("tavolin/bad/interlock/nope/set: no interlock nope on this board (it has none)"),
+              1)
         << node.logText();
     for (const std::string& line : node.log)
         EXPECT_EQ(line.find('\n'), std::string::npos) << line;
@@ -451,6 +465,7 @@ TEST_F(MqttService, OutputsAreSwitchedPulsedAndKeptApartByTheirInterlock)
         {"interlock/motor/set", "Off", {0x01}, 0, ""},
         {"set", "0xC1", {}, 0, "MQTT: refused tavolin/outs/set \"0xC1\": "},
         {"interlock/motor/set", "Sideways", {}, 0, "not Off nor the name of one of its outputs"},
+        {"interlock/door/set", "Off", {}, 0, "no interlock door on this board (its interlocks: motor)"},
     };
     for (const Case& c : cases) {
         const std::size_t before = node.line->latched().size();
@@ -597,6 +612,125 @@ TEST_F(MqttService, MovingOverLeavesNoRetainedConfigBehind)
     EXPECT_EQ(retainedUnder(own.port(), "tavolin/mig/bit/+").size(), 8u);
 }
 
+// Every kind Home Assistant files under switch (a switch, an outlet) is told it moves; a light
+// or a button is another platform, whose entity cannot move, and is only cleared.
+TEST_F(MqttService, EverySwitchPlatformKindIsMigrated)
+{
+    Broker own;
+    {
+        TestClient earlier(own.port());
+        for (int i = 0; i < 4; ++i)
+            earlier.publish(
+                Topics::entityDiscovery("kinds", i),
+                R"({"unique_id": "tavolin_kinds_bit)" + std::to_string(i) + R"(", "name": "Bit"})", true);
+    }
+    BoardConfig c;
+    c.bits = 4;
+    const OutputKind kinds[] = {OutputKind::Outlet, OutputKind::Light, OutputKind::Switch,
+                                OutputKind::Button};
+    for (int i = 0; i < 4; ++i) {
+        OutputConfig o;
+        o.bit = i;
+        o.name = "Out " + std::to_string(i);
+        o.kind = kinds[i];
+        o.pulseMs = kinds[i] == OutputKind::Button ? 500 : 0;
+        c.outputs.push_back(o);
+    }
+    TestClient hub(own.port());
+    hub.subscribe("homeassistant/#");
+    Node node(
+        "kinds", plain(own.port()), [&](MqttBridge::Options& o) { o.board = Board(c); }, 4);
+    ASSERT_TRUE(waitUntil([&] { return node.linesWith("MQTT: cleared 4 retained message(s)") == 1; }))
+        << node.logText();
+    ASSERT_TRUE(waitUntil([&] {
+        const auto all = hub.messages();
+        return std::count_if(all.begin(), all.end(), [](const auto& m) { return m.payload.empty(); }) == 4;
+    }));
+    std::set<std::string> migrated;
+    for (const auto& m : hub.messages())
+        if (m.payload.find("migrate_discovery") != std::string::npos) {
+            EXPECT_EQ(jsonOf(m.payload), QJsonObject({{"migrate_discovery", true}})) << m.payload;
+            EXPECT_FALSE(m.retained) << m.topic;
+            migrated.insert(m.topic);
+        }
+    EXPECT_EQ(migrated, (std::set<std::string>{Topics::entityDiscovery("kinds", 0),
+                                               Topics::entityDiscovery("kinds", 2)}));
+    EXPECT_EQ(node.linesWith("2 moved into the device's config"), 1) << node.logText();
+}
+
+// What the broker retains after a restart with fewer bits, another node name and an interlock
+// taken out of the file: the node's own topics and its device config, nothing else; and no
+// start reads the node's own states back as commands.
+TEST_F(MqttService, AfterARestartTheBrokerHoldsOnlyWhatTheServiceMeans)
+{
+    Broker own;
+    QTemporaryDir state;
+    const auto run = [&](const char* name, int bits, bool pair) {
+        BoardConfig c = [&] {
+            BoardConfig b;
+            b.bits = bits;
+            const auto out = [](int bit, const char* n) {
+                OutputConfig o;
+                o.bit = bit;
+                o.name = n;
+                return o;
+            };
+            b.outputs = {out(1, "Left"), out(2, "Right"), out(6, "Up"), out(7, "Down")};
+            b.interlocks = {{"motor", {6, 7}, 0}};
+            if (pair)
+                b.interlocks.push_back({"pair", {1, 2}, 0});
+            return b;
+        }();
+        return std::make_unique<Node>(
+            name, plain(own.port()),
+            [&, c](MqttBridge::Options& o) {
+                o.id = "PORTX";
+                o.board = Board(c);
+                o.nodeMemory = (state.path() + "/ttyUSB0.node").toStdString();
+            },
+            bits, state.path());
+    };
+    {
+        auto first = run("before", 16, true);
+        TestClient client(own.port());
+        waitOnline(*first, client);
+        client.publish("tavolin/before/set", "0xFF43");
+        ASSERT_TRUE(waitUntil([&] {
+            return !client.on("tavolin/before/interlock/pair").empty() &&
+                   !client.on("tavolin/before/bit/15").empty();
+        })) << first->logText();
+        first->bridge.reset();  // a crash: its Will, its claim left
+    }
+    auto second = run("after", 8, false);
+    ASSERT_TRUE(waitUntil([&] { return second->linesWith("of the node's former name before") == 1; }))
+        << second->logText();
+    TestClient late(own.port());
+    late.subscribe("tavolin/after/state");
+    late.subscribe("homeassistant/device/tavolin_PORTX/config");
+    ASSERT_TRUE(waitUntil([&] {
+        return !late.on("tavolin/after/state").empty() &&
+               !late.on("homeassistant/device/tavolin_PORTX/config").empty();
+    }));
+    EXPECT_EQ(second->linesWith("ignored"), 0) << second->logText();
+    std::set<std::string> kept;
+    for (const char* filter : {"tavolin/#", "homeassistant/#"})
+        for (const auto& m : retainedUnder(own.port(), filter))
+            kept.insert(m.topic);
+    std::set<std::string> meant{"tavolin/after/state", "tavolin/after/availability", "tavolin/after/claim",
+                                "tavolin/after/interlock/motor", "homeassistant/device/tavolin_PORTX/config"};
+    for (int i = 0; i < 8; ++i)
+        meant.insert("tavolin/after/bit/" + std::to_string(i));
+    EXPECT_EQ(kept, meant) << second->logText();
+    // The next start under the same name finds nothing of another to clear.
+    second.reset();
+    auto third = run("after", 8, false);
+    TestClient watcher(own.port());
+    waitOnline(*third, watcher);
+    waitUntil([] { return false; }, 300);
+    EXPECT_EQ(third->linesWith("former name"), 0) << third->logText();
+    EXPECT_EQ(third->linesWith("ignored"), 0) << third->logText();
+}
+
 TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
 {
     Broker own;
@@ -624,49 +758,106 @@ TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
         EXPECT_LT(std::stoi(m.topic.substr(m.topic.rfind('/') + 1)), 8) << m.topic;
 }
 
-// Two services given one node name on one broker: the one that came first says so once and
-// stays off until the other goes, instead of the two taking the client id from each other.
-TEST_F(MqttService, TwoServicesWithOneNodeNameNeverFlap)
+// Two services given one node name on one broker: the one that holds it keeps it, the
+// newcomer says so once and waits off the client id, and takes the name only once the holder
+// has gone; the two never take the client id from each other.
+TEST_F(MqttService, TheFirstHolderKeepsItsNodeName)
 {
-    const auto quick = [](MqttBridge::Options& o) { o.retry = {200, 1600}; };
-    Node first("twin", plain(broker->port()), quick);
+    const auto port = [](const char* id) {
+        return [id](MqttBridge::Options& o) {
+            o.id = id;  // two adapters: two services, one name
+            o.retry = {200, 1600};
+        };
+    };
+    Node first("twin", plain(broker->port()), port("PORT1"));
     TestClient watcher(broker->port());
     waitOnline(first, watcher);
     watcher.clear();
-    Node second("twin", plain(broker->port()), quick);
-    ASSERT_TRUE(waitUntil([&] { return first.linesWith("to another connection") == 1; })) << first.logText();
-    const std::string clash = *std::find_if(first.log.begin(), first.log.end(), [](const std::string& l) {
-        return l.find("to another connection") != l.npos;
+    Node second("twin", plain(broker->port()), port("PORT2"));
+    ASSERT_TRUE(waitUntil([&] { return second.linesWith("is held by another service") == 1; }))
+        << second.logText();
+    const std::string held = *std::find_if(second.log.begin(), second.log.end(), [](const std::string& l) {
+        return l.find("is held by another service") != l.npos;
     });
-    for (const char* words : {"tavolin_twin", "node name twin", "--name", "node in its config file"})
-        EXPECT_NE(clash.find(words), std::string::npos) << words << ": " << clash;
-    // Four times the longest wait: nobody connects again, the node stays online.
+    for (const char* words :
+         {"tavolin_twin", "PORT1 on ", "node name twin", "--name", "node in its config file"})
+        EXPECT_NE(held.find(words), std::string::npos) << words << ": " << held;
+    // Four times the longest wait: nobody connects again, the holder stays online.
     waitUntil([] { return false; }, 6400);
     EXPECT_EQ(first.linesWith("MQTT: connected"), 1) << first.logText();
-    EXPECT_EQ(second.linesWith("MQTT: connected"), 1) << second.logText();
-    EXPECT_EQ(first.linesWith("to another connection"), 1) << first.logText();
-    EXPECT_EQ(second.linesWith("to another connection"), 0) << second.logText();
-    const auto availability = watcher.on("tavolin/twin/availability");
-    EXPECT_LE(availability.size(), 2u);  // the first one's Will, the second one's online
-    ASSERT_FALSE(availability.empty());
-    EXPECT_EQ(availability.back().payload, "online");
-    // Commands land on the register of the service that holds the node, only.
+    EXPECT_EQ(second.linesWith("MQTT: connected"), 0) << second.logText();
+    EXPECT_EQ(second.linesWith("is held by another service"), 1) << second.logText();
+    for (const char* words : {"to another connection", "held by", "not a Tavolin"})
+        EXPECT_EQ(first.linesWith(words), 0) << words << "\n" << first.logText();
+    EXPECT_TRUE(watcher.on("tavolin/twin/availability").empty()) << "the holder's availability moved";
+    // Commands land on the holder's register only.
     watcher.publish("tavolin/twin/set", "0x11");
-    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x11}; }))
-        << second.logText();
+    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x11}; }))
+        << first.logText();
     waitUntil([] { return false; }, 200);
-    EXPECT_TRUE(first.line->latched().empty());
+    EXPECT_TRUE(second.line->latched().empty());
     // The holder goes: the one that waited takes over, and the commands follow it. Its online
     // comes after its subscriptions on the one connection: a command before it would be lost.
-    watcher.clear();
-    second.bridge->stop();
-    ASSERT_TRUE(waitUntil([&] { return first.linesWith("MQTT: connected") == 2; })) << first.logText();
+    first.bridge->stop();
+    ASSERT_TRUE(waitUntil([&] { return second.linesWith("MQTT: connected") == 1; })) << second.logText();
     ASSERT_TRUE(waitUntil([&] { return saw(watcher, "tavolin/twin/availability", "online"); }))
-        << first.logText();
+        << second.logText();
     watcher.publish("tavolin/twin/set", "0x22");
-    ASSERT_TRUE(waitUntil([&] { return first.line->latched() == std::vector<int>{0x22}; }))
-        << first.logText();
-    EXPECT_EQ(second.line->latched(), std::vector<int>{0x11});
+    ASSERT_TRUE(waitUntil([&] { return second.line->latched() == std::vector<int>{0x22}; }))
+        << second.logText();
+    EXPECT_EQ(first.line->latched(), std::vector<int>{0x11});
+}
+
+// A holder whose node is lost without a word (SIGKILL, a cut cable) leaves its claim: the
+// next service of the same port takes its own name back at once, another waits for the Will.
+TEST_F(MqttService, AClaimLeftBehindIsTheSameServicesOwnAfterARestart)
+{
+    const auto quick = [](MqttBridge::Options& o) {
+        o.id = "PORT3";
+        o.retry = {200, 1600};
+    };
+    {
+        TestClient earlier(broker->port());
+        Node dead("phoenix", plain(broker->port()), quick);
+        waitOnline(dead, earlier);
+        dead.bridge.reset();  // gone without its offline or a cleared claim
+    }
+    QElapsedTimer since;
+    since.start();
+    Node again("phoenix", plain(broker->port()), quick);
+    ASSERT_TRUE(waitUntil([&] { return again.linesWith("MQTT: connected") == 1; })) << again.logText();
+    EXPECT_LT(since.elapsed(), MqttClient::kAnswerMs) << "waited for its own claim to be answered";
+    EXPECT_EQ(again.linesWith("held by"), 0) << again.logText();
+}
+
+// A client that is not a Tavolin connects with the node's client id: the holder says so once,
+// takes its id back, and keeps it.
+TEST_F(MqttService, AForeignClientTakingTheIdIsToldOnceAndTheHolderComesBack)
+{
+    Node holder("seized", plain(broker->port()), [](MqttBridge::Options& o) {
+        o.id = "PORT4";
+        o.retry = {200, 1600};
+    });
+    TestClient watcher(broker->port());
+    waitOnline(holder, watcher);
+    watcher.clear();
+    {
+        TestClient intruder(broker->port(), {}, "tavolin_seized");
+        ASSERT_TRUE(waitUntil([&] { return holder.linesWith("not a Tavolin service") == 1; }))
+            << holder.logText();
+        ASSERT_TRUE(waitUntil([&] { return holder.linesWith("MQTT: connected") == 2; })) << holder.logText();
+        // Online again after its subscriptions on the one connection: a command now is heard.
+        ASSERT_TRUE(waitUntil([&] { return saw(watcher, "tavolin/seized/availability", "online"); }))
+            << holder.logText();
+    }
+    const std::string told = *std::find_if(holder.log.begin(), holder.log.end(), [](const std::string& l) {
+        return l.find("not a Tavolin service") != l.npos;
+    });
+    EXPECT_NE(told.find("tavolin_seized"), std::string::npos) << told;
+    watcher.publish("tavolin/seized/set", "0x33");
+    ASSERT_TRUE(waitUntil([&] { return holder.line->latched() == std::vector<int>{0x33}; }))
+        << holder.logText();
+    EXPECT_EQ(holder.linesWith("to another connection"), 0) << holder.logText();
 }
 
 class MqttTls : public ::testing::Test {

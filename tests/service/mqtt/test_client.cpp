@@ -7,10 +7,12 @@
 #include <QTimer>
 #include <stdexcept>
 
-TestClient::TestClient(int port, const Login& login)
+TestClient::TestClient(int port, const Login& login, const std::string& clientId)
 {
     mosquitto_lib_init();
-    mosq_ = mosquitto_new(nullptr, true, this);
+    mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), true, this);
+    if (!clientId.empty())
+        mosquitto_reconnect_delay_set(mosq_, 3600, 3600, false);
     mosquitto_message_callback_set(mosq_, &TestClient::onMessage);
     mosquitto_subscribe_callback_set(
         mosq_, [](mosquitto* m, void* self, int mid, int, const int*) { onAcknowledged(m, self, mid); });

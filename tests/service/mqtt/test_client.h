@@ -20,7 +20,8 @@ public:
         std::string user, password;
     };
 
-    explicit TestClient(int port, const Login& login = {});
+    // A client id given: connected as that client, and never again once the broker ends it.
+    explicit TestClient(int port, const Login& login = {}, const std::string& clientId = {});
     ~TestClient();
     TestClient(const TestClient&) = delete;
     TestClient& operator=(const TestClient&) = delete;
