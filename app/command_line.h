@@ -90,6 +90,7 @@ public:
     // without one. Read while parsing, so that a bad one stops the program before any port
     // opens, and every face reads this same one.
     std::optional<BoardConfig> config;
+    std::optional<std::filesystem::path> configGiven;  // --config, for the service's reload
     // The outputs every face shows: the config's, else each bit a plain "Bit I".
     Board board;
 

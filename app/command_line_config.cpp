@@ -2,31 +2,11 @@
 #include "app/command_line.h"
 
 #include "app/port_choice.h"
-#include "board/config_file.h"
+#include "board/port_config.h"
 #include "serial/speeds.h"
 
 #include <filesystem>
 #include <system_error>
-
-namespace {
-
-// Opening a device to read it as a config file would move a serial port's modem lines (a
-// --config given where --port was meant): told from its node, never opened.
-bool isDevice(const std::filesystem::path& file)
-{
-    std::error_code error;
-    const auto status = std::filesystem::status(file, error);
-    return std::filesystem::is_character_file(status) || std::filesystem::is_block_file(status);
-}
-
-Expected<BoardConfig> readConfig(const std::filesystem::path& file, std::optional<int> bits)
-{
-    if (isDevice(file))
-        return unexpected(file.string() + ": a device, not a config file");
-    return readConfigFile(file, bits);
-}
-
-}  // namespace
 
 bool CommandLine::loadConfig(bool sending, bool serving)
 {
@@ -38,22 +18,22 @@ bool CommandLine::loadConfig(bool sending, bool serving)
     }
     // Looked for by the port this run starts on, the remembered one unless --port says.
     const std::string device = port ? *port : choosePort(*this, rememberedPorts()).device;
-    const std::optional<std::filesystem::path> file = findConfigFile(given, device, configPlaces);
+    configGiven = given;
     const bool window = !sending && !serving;
-    if (!file) {
-        board = Board(window ? 8 : bits);
-        return true;
-    }
     // The window always has 8 bits; --send and --serve as --bits says, else the file's bits.
     const std::optional<int> width = window                       ? std::optional<int>(8)
                                      : parser_.isSet(bitsOption_) ? std::optional<int>(bits)
                                                                   : std::nullopt;
-    Expected<BoardConfig> read = readConfig(*file, width);
+    Expected<std::optional<BoardConfig>> read = loadPortConfig(given, device, configPlaces, width);
     if (!read) {
         fileError_ = true;
         return fail(QString::fromStdString(read.error()));
     }
-    config = std::move(read).value();
+    if (!*read) {
+        board = Board(window ? 8 : bits);
+        return true;
+    }
+    config = std::move(**read);
     if (!window)
         bits = config->bits;
     board = Board(*config);
@@ -85,7 +65,7 @@ bool CommandLine::checkConfig()
         return fail(QStringLiteral("\"%1\": values are sent only with --send")
                         .arg(parser_.positionalArguments().first()));
     const std::optional<int> width = parser_.isSet(bitsOption_) ? std::optional<int>(bits) : std::nullopt;
-    Expected<BoardConfig> read = readConfig(parser_.value(checkConfigOption_).toStdString(), width);
+    Expected<BoardConfig> read = readBoardFile(parser_.value(checkConfigOption_).toStdString(), width);
     if (!read) {
         fileError_ = true;
         return fail(QString::fromStdString(read.error()));

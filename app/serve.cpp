@@ -5,6 +5,7 @@
 #include "app/port_choice.h"
 #include "app/serve_log.h"
 #include "app/termination.h"
+#include "board/port_config.h"
 #include "serial/expected.h"
 #include "service/http/http_server.h"
 #include "service/http/metrics.h"
@@ -17,6 +18,7 @@
 #include "service/register_service.h"
 #include "service/state_file.h"
 
+#include <csignal>
 #include <cstdlib>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -59,6 +61,7 @@ struct Served {
     Expected<void> start(const CommandLine& options, const PortChoice& port, const SystemPaths& paths);
     Expected<void> listenLocally(const std::string& device, bool verbose);
     void stopOnSignal();
+    void reload(const CommandLine& options, const std::string& device);
 };
 
 // HTTP's share of connections is more than the 1024 descriptors a process starts with.
@@ -171,6 +174,31 @@ void Served::stopOnSignal()
     });
 }
 
+// SIGHUP: the config file read again, as it was found at the start. Names, kinds, active
+// levels, interlocks and pulses change at once; power_on is not applied again, and the value
+// stays (a renamed output keeps its state). A bad file keeps the board as it was.
+void Served::reload(const CommandLine& options, const std::string& device)
+{
+    sd_notify(0, "RELOADING=1");
+    const Expected<std::optional<BoardConfig>> read =
+        loadPortConfig(options.configGiven, device, options.configPlaces, options.bits);
+    if (!read) {
+        logLine(LogPriority::Error, "reload: " + read.error() + "; the board stays as it was");
+    } else if (*read && (*read)->bits != service.bits()) {
+        logLine(LogPriority::Error, "reload: " + (*read)->file + " is for " + std::to_string((*read)->bits) +
+                                        " bits, the register has " + std::to_string(service.bits()) +
+                                        ": a new width needs a restart; the board stays as it was");
+    } else {
+        Board board = *read ? Board(**read) : Board(options.bits);
+        logLine(LogPriority::Info, "reloaded " + (*read ? (*read)->file : std::string("no config file")) +
+                                       ": " + std::to_string(board.interlocks().size()) + " interlocks");
+        if (mqtt)
+            mqtt->rebind(board);
+        service.rebind(std::move(board));
+    }
+    sd_notify(0, "READY=1");
+}
+
 }  // namespace
 
 std::string servingWhere(const std::optional<std::string>& address, std::uint16_t port)
@@ -218,6 +246,13 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
                                    (served.local ? " and " + served.local->localSocket().string() : ""));
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);
     QObject::connect(&terminations, &QSocketNotifier::activated, &served.service, [&] {
+        static int taken = 0;
+        if (!Termination::actOnPending([](int signal) { taken = signal; }))
+            return;
+        if (taken == SIGHUP) {
+            served.reload(options, port.device);
+            return;
+        }
         terminations.setEnabled(false);
         served.stopOnSignal();
     });

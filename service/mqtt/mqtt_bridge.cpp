@@ -75,6 +75,13 @@ void MqttBridge::stop()
     client_.stop();
 }
 
+void MqttBridge::rebind(Board board)
+{
+    board_ = std::move(board);
+    if (client_.isConnected())
+        publishAll();
+}
+
 void MqttBridge::publishAll()
 {
     // A new session: the broker holds no subscription of ours, and what was published

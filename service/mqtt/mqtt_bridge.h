@@ -58,6 +58,9 @@ public:
     std::optional<std::string> start();
     // Says the node is offline and disconnects; nothing is retried afterwards.
     void stop();
+    // The config file read again: names, kinds and interlocks as the file now says, told to
+    // the hub at once; what the service no longer means is cleared as at a connect.
+    void rebind(Board board);
 
     const Topics& topics() const { return topics_; }
     const std::string& id() const { return options_.id; }

@@ -98,8 +98,10 @@ bool MqttBridge::onCommand(const std::string& topic, const QByteArray& payload)
 
 // The service's queue keeps the interlocks, the dead times and the pulses' ends, as for
 // every other face; what it refuses is logged here, once.
-void MqttBridge::submit(const std::string& what, const RegisterChange& change)
+void MqttBridge::submit(const std::string& what, const RegisterChange& asked)
 {
+    RegisterChange change = asked;
+    change.by = "MQTT " + what;
     service_.submit(change, [this, what](const RegisterService::Result& result) {
         if (!result.error)
             return;

@@ -9,6 +9,7 @@ import fcntl
 import json
 import os
 import secrets
+import signal
 import shutil
 import subprocess
 import sys
@@ -369,10 +370,54 @@ def sigterm_during_a_dead_time(work):
         pty.pull_out()
 
 
+def sighup_reloads_the_board(work):
+    """SIGHUP reads the config file again, as systemd's reload does: a renamed output keeps its
+    state and power_on is not applied again; an interlock added forbids what the register holds,
+    which is switched off; a bad file keeps the board as it was and says where it is wrong."""
+    config = os.path.join(work, "config", "tavolin", "ttyUSB0.toml")
+    os.makedirs(os.path.dirname(config))
+    outputs = '[output.0]\nname = "Up"\n[output.1]\nname = "Down"\n[output.2]\nname = "%s"\npower_on = "on"\n'
+    with open(config, "w") as f:
+        f.write(outputs % "Pump")
+    pty = Pty(paths.holder)
+    service = Service(paths, work, pty)
+
+    def reloaded():
+        readies = lambda: "\n".join(service.notices).split("\n").count("READY=1")  # noqa: E731
+        before = readies()
+        os.kill(service.process.pid, signal.SIGHUP)
+        while readies() == before:
+            check(service._read_notices(5), f"no READY=1 after the reload: {service.stderr()}")
+
+    try:
+        code, state = service.request("PATCH", "/api/v1/register", {"on": ["Up", "Down"], "off": ["Pump"]})
+        check(code == 200 and state["value"] == 0b011, f"before: {code} {state}")
+        with open(config, "w") as f:
+            f.write(outputs % "Water pump" + '[interlock.motor]\noutputs = ["Up", "Down"]\ndead_time_ms = 50\n')
+        reloaded()
+        state = service.wait_for(lambda s: s["value"] == 0, 3)
+        check(state is not None, f"the interlock's members still on: {service.state()}")
+        check([o["name"] for o in state["outputs"][:3]] == ["Up", "Down", "Water pump"] and
+              state["outputs"][2]["on"] is False, f"after the reload: {state}")
+        code, body = service.request("PATCH", "/api/v1/register", {"on": ["Up", "Down"]})
+        check(code == 409, f"the new interlock: {code} {body}")
+        with open(config, "w") as f:
+            f.write('[output.0]\nname = 5\n')
+        reloaded()
+        check(any("ttyUSB0.toml:2:" in line and "the board stays as it was" in line
+                  for line in service.stderr().splitlines()), f"the bad file: {service.stderr()}")
+        check(service.state()["outputs"][2]["name"] == "Water pump", f"the board changed: {service.state()}")
+        status, _ = service.terminate()
+        check(status == 0, f"exit status {status}")
+    finally:
+        service.close()
+        pty.pull_out()
+
+
 def main():
     return run_cases((ready_once_listening_and_open, sigterm_in_a_transfer, missing_plugged_pulled_and_back,
                       hung_up_while_its_node_stays, restore_and_state_file, sigterm_during_a_pulse,
-                      sigterm_during_a_dead_time))
+                      sigterm_during_a_dead_time, sighup_reloads_the_board))
 
 
 if __name__ == "__main__":
