@@ -28,8 +28,10 @@ std::string outputLine(const Output& o, std::size_t bitWidth, std::size_t nameWi
                        "  power on: " + padded(std::string(button ? "off" : powerOnName(o.powerOn)), 7);
     if (button)
         line += "  pulse " + std::to_string(o.pulseMs) + " ms";
+    // A stop ends the limit's time by switching the output off: what is restored after one is off.
     if (o.maxOnS)
-        line += "  max on " + std::to_string(*o.maxOnS) + " s";
+        line += "  max on " + std::to_string(*o.maxOnS) + " s" +
+                (o.powerOn == PowerOn::Restore ? ", so off after a stop" : "");
     return trimmed(line) + "\n";
 }
 

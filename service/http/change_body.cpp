@@ -14,11 +14,11 @@ using Node = JsonNode;
 
 // A number where an integer from 0 to max belongs.
 std::optional<std::uint64_t> integer(const Node& node, std::uint64_t max, const std::string& what,
-                                     std::string* why)
+                                     std::string* why, std::uint64_t min = 0)
 {
     switch (node.kind) {
     case Node::Kind::Unsigned:
-        if (node.number <= max)
+        if (node.number >= min && node.number <= max)
             return node.number;
         break;
     case Node::Kind::Negative: break;
@@ -37,7 +37,7 @@ std::optional<std::uint64_t> integer(const Node& node, std::uint64_t max, const 
                                                   : node.text);
         return std::nullopt;
     }
-    *why = what + " " + node.text + " is out of range: 0 to " + std::to_string(max);
+    *why = what + " " + node.text + " is out of range: " + std::to_string(min) + " to " + std::to_string(max);
     return std::nullopt;
 }
 
@@ -95,7 +95,7 @@ std::optional<OutputsChange> pulseList(const Node& node, std::string* why)
         return std::nullopt;
     }
     for (const auto& [output, ms] : node.members) {
-        const auto length = integer(ms, ConfigLimits::kPulseMs, "the pulse of \"" + output + "\"", why);
+        const auto length = integer(ms, ConfigLimits::kPulseMs, "the pulse of \"" + output + "\"", why, 1);
         if (!length)
             return std::nullopt;
         change.pulse.emplace_back(output, static_cast<std::int64_t>(*length));

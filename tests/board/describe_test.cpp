@@ -25,23 +25,25 @@ pulse_ms = 500
 [output.9]
 name = "Kühlung"
 kind = "fan"
+max_on_s = 60
 [interlock.motor]
 outputs = ["Up", "Down"]
 dead_time_ms = 200
 )",
                                 10);
-    EXPECT_EQ(describeBoard(board), "board \"Greenhouse\", 10 bits\n"
-                                    "bit 0  Pump     switch  active low   power on: off      max on 1800 s\n"
-                                    "bit 1  Up       switch  active high  power on: restore\n"
-                                    "bit 2  Down     switch  active high  power on: on\n"
-                                    "bit 3  Gate     button  active high  power on: off      pulse 500 ms\n"
-                                    "bit 4  Bit 4    switch  active high  power on: restore\n"
-                                    "bit 5  Bit 5    switch  active high  power on: restore\n"
-                                    "bit 6  Bit 6    switch  active high  power on: restore\n"
-                                    "bit 7  Bit 7    switch  active high  power on: restore\n"
-                                    "bit 8  Bit 8    switch  active high  power on: restore\n"
-                                    "bit 9  Kühlung  fan     active high  power on: restore\n"
-                                    "interlock motor: Up, Down (at most one on), dead time 200 ms\n");
+    EXPECT_EQ(describeBoard(board),
+              "board \"Greenhouse\", 10 bits\n"
+              "bit 0  Pump     switch  active low   power on: off      max on 1800 s\n"
+              "bit 1  Up       switch  active high  power on: restore\n"
+              "bit 2  Down     switch  active high  power on: on\n"
+              "bit 3  Gate     button  active high  power on: off      pulse 500 ms\n"
+              "bit 4  Bit 4    switch  active high  power on: restore\n"
+              "bit 5  Bit 5    switch  active high  power on: restore\n"
+              "bit 6  Bit 6    switch  active high  power on: restore\n"
+              "bit 7  Bit 7    switch  active high  power on: restore\n"
+              "bit 8  Bit 8    switch  active high  power on: restore\n"
+              "bit 9  Kühlung  fan     active high  power on: restore  max on 60 s, so off after a stop\n"
+              "interlock motor: Up, Down (at most one on), dead time 200 ms\n");
 }
 
 TEST(Describe, WithoutAConfig)
