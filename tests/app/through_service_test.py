@@ -332,8 +332,8 @@ def main():
         print("SKIPPED: a private mount namespace needs root (unshare -m)")
         return 77
     if not os.environ.get("DISPLAY"):
-        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
-                               *sys.argv]).returncode
+        with_display = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "with_display")
+        return subprocess.run([with_display, sys.executable, *sys.argv]).returncode
     return run_cases((send_through_the_socket, window_through_the_socket, stopped_or_stale,
                       connect_with_and_without_token, second_service_on_a_taken_address,
                       two_adapters_with_their_own_files))
