@@ -115,6 +115,7 @@ RegisterState RegisterService::state() const
         const int bit = output.bit;
         state.outputs.push_back({std::move(output), times_.offInMs(bit, now)});
     }
+    describeBoard(state, board_);
     return state;
 }
 
