@@ -269,6 +269,7 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
                                     {"seq", static_cast<qint64>(seq + (c.latched ? 1 : 0))}};
             QJsonObject plain = body;
             EXPECT_EQ(plain.take("outputs").toArray().size(), 8) << r.body;  // every bit a plain switch
+            EXPECT_EQ(plain.take("interlocks").toArray().size(), 0) << r.body;
             EXPECT_EQ(plain, state) << r.body;
         } else {
             EXPECT_EQ(body.keys(), QStringList{"error"}) << r.body;

@@ -108,8 +108,9 @@ TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
 TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
 {
     RegisterState state{"/dev/ttyUSB0", 8, std::nullopt, true, 0};
-    EXPECT_EQ(stateJson(state),
-              R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[],"interlocks":[]})");
+    EXPECT_EQ(
+        stateJson(state),
+        R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[],"interlocks":[]})");
     state = {"/dev/ttyUSB1", 64, ~std::uint64_t{0}, false, 9007199254740993u};
     EXPECT_EQ(stateJson(state),
               R"({"port":"/dev/ttyUSB1","bits":64,"value":18446744073709551615,"online":false,)"
@@ -120,11 +121,12 @@ TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
     state.outputs = {{{0, "Pump", OutputKind::Switch, true}, std::nullopt, ActiveLevel::Low},
                      {{1, "Gate", OutputKind::Button, std::nullopt}, 250}};
     state.interlocks = {{"door", {"Pump", "Gate"}, 300}};
-    EXPECT_EQ(stateJson(state),
-              R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
-              R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","active":"low","on":true},)"
-              R"({"bit":1,"name":"Gate","kind":"button","active":"high","on":null,"off_in_ms":250}],)"
-              R"("interlocks":[{"name":"door","outputs":["Pump","Gate"],"dead_time_ms":300}]})");
+    EXPECT_EQ(
+        stateJson(state),
+        R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
+        R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","active":"low","on":true},)"
+        R"({"bit":1,"name":"Gate","kind":"button","active":"high","on":null,"off_in_ms":250}],)"
+        R"("interlocks":[{"name":"door","outputs":["Pump","Gate"],"dead_time_ms":300}]})");
     // A device's name is any bytes: quoted and escaped, never breaking the document.
     state.port = "/dev/a\"b\\c\n\xff";
     EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":2,"))
