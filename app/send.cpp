@@ -161,18 +161,23 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
     const PortChoice port = choosePort(options, remembered);
     if (options.mode == CommandLine::Mode::State)
         return showState(options, port.device, paths);
+    // A service that owns the port takes each value as one PUT, over one connection, under
+    // the board it drives: its interlocks hold, whatever this user's own file says.
+    Expected<std::unique_ptr<ServiceClient>> served = serviceOf(options, port.device);
+    const Expected<ServedState> servedState = !served   ? unexpected(served.error())
+                                              : *served ? (*served)->state()
+                                                        : Expected<ServedState>(ServedState{});
+    if (!servedState) {
+        printError(SerialError(kServiceErrorNumber, servedState.error()));
+        return 1;
+    }
+    const Board& board = *served ? servedState->board : options.board;
     // A value the interlocks refuse stops the run before anything goes on the wire.
     for (const std::optional<std::uint64_t>& value : options.values)
-        if (const Expected<void> allowed = value ? options.board.check(*value) : Expected<void>(); !allowed) {
+        if (const Expected<void> allowed = value ? board.check(*value) : Expected<void>(); !allowed) {
             logLine(LogPriority::Error, refusal(*value, allowed.error()));
             return 1;
         }
-    // A service that owns the port takes each value as one PUT, over one connection.
-    Expected<std::unique_ptr<ServiceClient>> served = serviceOf(options, port.device);
-    if (!served) {
-        printError(SerialError(kServiceErrorNumber, served.error()));
-        return 1;
-    }
     SerialControl comm(std::move(line), port.device);
     HeadlessPanel panel([] { return !Termination::pending(); });
     RegisterDriver driver(comm, panel, port.settings());
@@ -192,8 +197,10 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                 driver.StartUp();
             }
             const auto send = [&](std::uint64_t value) {
-                if (*served)
-                    return sendServed(**served, value);
+                if (*served) {
+                    const Expected<void> allowed = board.check(value);
+                    return allowed ? sendServed(**served, value) : allowed.error();
+                }
                 return own->apply(RegisterChange::wholeValue(value)).value_or(std::string());
             };
             if (options.outputs) {

@@ -1,29 +1,18 @@
 #include "app/service_client.h"
 
-#include "app/curl_library.h"
+#include "app/curl_http.h"
+#include "app/local_http.h"
+#include "app/served_state_json.h"
+#include "app/socket_peer.h"
 
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <nlohmann/json.hpp>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 namespace {
-
-// An answer of the register's API is a few hundred bytes; far more is not one.
-constexpr std::size_t kLongestAnswer = 64 * 1024;
-
-std::size_t collect(char* data, std::size_t size, std::size_t count, void* to)
-{
-    auto& body = *static_cast<std::string*>(to);
-    if (body.size() + size * count > kLongestAnswer)
-        return 0;  // ends the transfer as a write error
-    body.append(data, size * count);
-    return size * count;
-}
 
 std::string hex(std::uint64_t value)
 {
@@ -32,7 +21,7 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
-// What is wrong with a local socket the client is pointed at, before libcurl's words for it.
+// What is wrong with a local socket the client is pointed at, before any connection.
 std::optional<std::string> socketProblem(const std::filesystem::path& path)
 {
     struct stat st {};
@@ -55,111 +44,119 @@ std::string reasonIn(const std::string& body)
     return "no reason given";
 }
 
+// The states of an events stream as its text comes in, in pieces cut anywhere: blocks end at
+// an empty line, "data:" lines carry the state, comments and other fields are read past.
+class EventText {
+public:
+    // Each whole event's data of an event named "state" (or unnamed), in order.
+    template <class Each> bool take(std::string_view text, Each each)
+    {
+        pending_.append(text);
+        for (std::size_t end; (end = lineEnd()) != std::string::npos;) {
+            std::string line = pending_.substr(0, end);
+            pending_.erase(0, end + 1);
+            if (!line.empty() && line.back() == '\r')
+                line.pop_back();
+            if (!line.empty()) {
+                field(line);
+                continue;
+            }
+            const bool state = event_.empty() || event_ == "state";
+            const bool any = !data_.empty();
+            event_.clear();
+            std::string data = std::move(data_);
+            data_.clear();
+            if (state && any && !each(data))
+                return false;
+        }
+        return pending_.size() < 256 * 1024;  // a line far longer than any state: not the API
+    }
+
+private:
+    std::size_t lineEnd() const { return pending_.find('\n'); }
+    void field(const std::string& line)
+    {
+        if (line.front() == ':')
+            return;
+        const std::size_t colon = line.find(':');
+        const std::string name = line.substr(0, colon);
+        std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+        if (!value.empty() && value.front() == ' ')
+            value.erase(0, 1);
+        if (name == "event")
+            event_ = value;
+        else if (name == "data")
+            data_ += (data_.empty() ? "" : "\n") + value;
+    }
+
+    std::string pending_, event_, data_;
+};
+
 }  // namespace
 
 Expected<std::unique_ptr<ServiceClient>> ServiceClient::open(ServiceAddress address,
                                                              std::chrono::milliseconds limit)
 {
-    if (!address.socket.empty())
+    std::unique_ptr<HttpTransport> http;
+    if (!address.socket.empty()) {
         if (const auto problem = socketProblem(address.socket))
             return unexpected("Cannot reach the service: " + *problem);
-    const Expected<const CurlLibrary*> curl = CurlLibrary::get();
-    if (!curl)
-        return unexpected("Cannot reach the service at " + address.name() + ": " + curl.error());
-    void* handle = (*curl)->easyInit();
-    if (!handle)
-        return unexpected("Cannot reach the service at " + address.name() +
-                          ": libcurl has no handle to give");
-    return std::unique_ptr<ServiceClient>(new ServiceClient(std::move(address), limit, handle));
-}
-
-ServiceClient::ServiceClient(ServiceAddress address, std::chrono::milliseconds limit, void* handle)
-    : address_(std::move(address)), limit_(limit), handle_(handle)
-{
-}
-
-ServiceClient::~ServiceClient()
-{
-    (*CurlLibrary::get())->easyCleanup(handle_);
-}
-
-Expected<ServiceClient::Reply> ServiceClient::request(const char* method, const std::string& body,
-                                                      const std::string& unknown)
-{
-    const CurlLibrary& curl = **CurlLibrary::get();
-    CURL* h = handle_;
-    const bool local = !address_.socket.empty();
-    const std::string url = (local ? std::string("http://localhost") : address_.url) + "/api/v1/register";
-    curl.easySetopt(h, CURLOPT_URL, url.c_str());
-    curl.easySetopt(h, CURLOPT_UNIX_SOCKET_PATH, local ? address_.socket.c_str() : nullptr);
-    // A proxy of the environment never stands between this machine's programs; a URL's
-    // request goes where the user's environment sends it, as any HTTP client's does.
-    curl.easySetopt(h, CURLOPT_PROXY, local ? "" : nullptr);
-    curl.easySetopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl.easySetopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl.easySetopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limit_.count()));
-    curl.easySetopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limit_.count()));
-    const bool sending = !body.empty();
-    curl.easySetopt(h, CURLOPT_HTTPGET, sending ? 0L : 1L);
-    curl.easySetopt(h, CURLOPT_CUSTOMREQUEST, sending ? method : nullptr);
-    if (sending) {
-        curl.easySetopt(h, CURLOPT_POSTFIELDS, body.c_str());
-        curl.easySetopt(h, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+        http = std::make_unique<LocalHttp>(address.socket,
+                                           [socket = address.socket, device = address.device](int fd) {
+                                               return trustServer(fd, socket, device);
+                                           });
+    } else {
+        Expected<std::unique_ptr<CurlHttp>> curl = CurlHttp::open(address.url, address.token);
+        if (!curl)
+            return unexpected("Cannot reach the service at " + address.name() + ": " + curl.error());
+        http = std::move(*curl);
     }
-    curl_slist* headers = curl.slistAppend(nullptr, "Content-Type: application/json");
-    headers = curl.slistAppend(headers, "Expect:");
-    const std::string bearer = "Authorization: Bearer " + address_.token;
-    if (!address_.token.empty())
-        headers = curl.slistAppend(headers, bearer.c_str());
-    curl.easySetopt(h, CURLOPT_HTTPHEADER, headers);
-    Reply reply;
-    char detail[CURL_ERROR_SIZE] = "";
-    curl.easySetopt(h, CURLOPT_ERRORBUFFER, detail);
-    curl.easySetopt(h, CURLOPT_WRITEFUNCTION, &collect);
-    curl.easySetopt(h, CURLOPT_WRITEDATA, &reply.body);
-    const CURLcode done = curl.easyPerform(h);
-    curl.easySetopt(h, CURLOPT_HTTPHEADER, nullptr);
-    curl.easySetopt(h, CURLOPT_ERRORBUFFER, nullptr);
-    curl.slistFreeAll(headers);
-    if (done == CURLE_OK) {
-        curl.easyGetinfo(h, CURLINFO_RESPONSE_CODE, &reply.status);
-        return reply;
-    }
-    return unexpected(failure(done, *detail ? detail : curl.easyStrerror(done), unknown));
+    return std::unique_ptr<ServiceClient>(new ServiceClient(std::move(address), limit, std::move(http)));
+}
+
+ServiceClient::ServiceClient(ServiceAddress address, std::chrono::milliseconds limit,
+                             std::unique_ptr<HttpTransport> http)
+    : address_(std::move(address)), limit_(limit), http_(std::move(http))
+{
+}
+
+ServiceClient::~ServiceClient() = default;
+
+void ServiceClient::interrupt()
+{
+    http_->interrupt();
 }
 
 // What a request that got no whole answer says; unknown is what the service may have done
 // all the same, for a request that reached it.
-std::string ServiceClient::failure(int code, const std::string& why, const std::string& unknown) const
+std::string ServiceClient::failure(const HttpFailure& failed, const std::string& unknown) const
 {
     const std::string name = address_.name();
     const std::string maybe = unknown.empty() ? "" : "; " + unknown;
-    switch (code) {
-    case CURLE_OPERATION_TIMEDOUT: {
+    switch (failed.kind) {
+    case HttpFailure::Kind::TimedOut: {
         char seconds[16];
         std::snprintf(seconds, sizeof seconds, "%g", static_cast<double>(limit_.count()) / 1000.0);
         return "The service at " + name + " did not answer within " + seconds + " s" + maybe;
     }
-    case CURLE_GOT_NOTHING:
-    case CURLE_RECV_ERROR:
-    case CURLE_SEND_ERROR:
-    case CURLE_PARTIAL_FILE:
-        return "The service at " + name + " hung up before its answer was complete (" + why + ")" + maybe;
-    case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_UNSUPPORTED_PROTOCOL:
-    case CURLE_WRITE_ERROR:
-        return "The service at " + name + " answered something that is not the register's API (" + why + ")" +
+    case HttpFailure::Kind::HungUp:
+        return "The service at " + name + " hung up before its answer was complete (" + failed.why + ")" +
                maybe;
-    case CURLE_COULDNT_CONNECT:
-        if (!address_.socket.empty())  // libcurl's words would name a TCP port
+    case HttpFailure::Kind::NotHttp:
+        return "The service at " + name + " answered something that is not the register's API (" +
+               failed.why + ")" + maybe;
+    case HttpFailure::Kind::Impostor: return failed.why;
+    case HttpFailure::Kind::Stopped: return "The request to the service at " + name + " was stopped" + maybe;
+    case HttpFailure::Kind::Unreachable:
+        if (!address_.socket.empty() && failed.err == ECONNREFUSED)
             return "Cannot reach the service: nobody answers on " + name +
                    ", a socket a service that ended left behind";
-        [[fallthrough]];
-    default: return "Cannot reach the service at " + name + ": " + why;
+        return "Cannot reach the service at " + name + ": " + failed.why;
     }
+    return "Cannot reach the service at " + name + ": " + failed.why;
 }
 
-Expected<ServedState> ServiceClient::stateIn(const Reply& reply, const std::string& what) const
+Expected<ServedState> ServiceClient::stateIn(const HttpReply& reply, const std::string& what) const
 {
     const std::string name = address_.name();
     if (reply.status == 401)
@@ -171,40 +168,33 @@ Expected<ServedState> ServiceClient::stateIn(const Reply& reply, const std::stri
         return unexpected("The service at " + name + verb + what + " (" + std::to_string(reply.status) +
                           "): " + reasonIn(reply.body));
     }
-    const nlohmann::json state = nlohmann::json::parse(reply.body, nullptr, false);
-    const bool valueRead = state.is_object() && state.contains("value") &&
-                           (state["value"].is_null() || state["value"].is_number_unsigned());
-    if (!valueRead || !state.contains("online") || !state["online"].is_boolean() || !state.contains("port") ||
-        !state["port"].is_string())
+    std::optional<ServedState> state = readServedState(reply.body);
+    if (!state)
         return unexpected("The service at " + name + " answered something that is not the register's state");
-    ServedState served{state["port"].get<std::string>(), std::nullopt, state["online"].get<bool>()};
-    if (!state["value"].is_null())
-        served.value = state["value"].get<std::uint64_t>();
-    return served;
+    return std::move(*state);
 }
 
 Expected<ServedState> ServiceClient::state()
 {
-    const Expected<Reply> reply = request("GET", {}, {});
+    const auto reply = http_->exchange("GET", "/api/v1/register", {}, HttpTransport::Clock::now() + limit_);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(failure(reply.error(), {}));
     return stateIn(*reply, "say the register's state");
 }
 
 Expected<ServedState> ServiceClient::patch(const std::string& body, const std::string& what)
 {
-    const Expected<Reply> reply =
-        request("PATCH", body, "whether the service could " + what + " is not known");
+    const auto reply = http_->exchange("PATCH", "/api/v1/register", body, HttpTransport::Clock::now() + limit_);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(failure(reply.error(), "whether the service could " + what + " is not known"));
     return stateIn(*reply, what);
 }
 
 Expected<std::string> ServiceClient::stateText()
 {
-    const Expected<Reply> reply = request("GET", {}, {});
+    const auto reply = http_->exchange("GET", "/api/v1/register", {}, HttpTransport::Clock::now() + limit_);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(failure(reply.error(), {}));
     if (const Expected<ServedState> state = stateIn(*reply, "say the register's state"); !state)
         return unexpected(state.error());
     return reply->body;
@@ -212,9 +202,43 @@ Expected<std::string> ServiceClient::stateText()
 
 Expected<ServedState> ServiceClient::put(std::uint64_t value)
 {
-    const Expected<Reply> reply = request("PUT", "{\"value\": " + std::to_string(value) + "}",
-                                          "whether it latched " + hex(value) + " is not known");
+    const auto reply =
+        http_->exchange("PUT", "/api/v1/register", "{\"value\": " + std::to_string(value) + "}",
+                        HttpTransport::Clock::now() + limit_);
     if (!reply)
-        return unexpected(reply.error());
+        return unexpected(failure(reply.error(), "whether it latched " + hex(value) + " is not known"));
     return stateIn(*reply, "send " + hex(value));
+}
+
+Expected<void> ServiceClient::follow(const std::function<bool(const ServedState&)>& each)
+{
+    EventText events;
+    std::string wrong;  // set when the stream carried something that is not a state
+    bool enough = false;
+    const auto data = [&](std::string_view text) {
+        const bool goOn = events.take(text, [&](const std::string& json) {
+            std::optional<ServedState> state = readServedState(json);
+            if (!state) {
+                wrong = "an event that is not the register's state";
+                return false;
+            }
+            enough = !each(*state);
+            return !enough;
+        });
+        if (!goOn && !enough && wrong.empty())
+            wrong = "a line far too long for an event";
+        return goOn;
+    };
+    const auto reply =
+        http_->stream("/api/v1/events", data, HttpTransport::Clock::now() + limit_, kEventsSilence);
+    if (!reply)
+        return unexpected(failure(reply.error(), {}));
+    if (reply->status != 200)
+        return unexpected(stateIn(*reply, "send its events").error());
+    if (!wrong.empty())
+        return unexpected("The service at " + address_.name() +
+                          " answered something that is not the register's API (" + wrong + ")");
+    if (enough)
+        return {};
+    return unexpected("The service at " + address_.name() + " ended its events");
 }

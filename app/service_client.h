@@ -1,30 +1,30 @@
 #pragma once
 
+#include "board/served_state.h"
 #include "serial/expected.h"
 
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+
+class HttpTransport;
+struct HttpFailure;
+struct HttpReply;
 
 // Where a service of the register answers: its local socket on this machine, or its URL.
 struct ServiceAddress {
     std::filesystem::path socket;  // set: the local socket, which asks for no token
     std::string url;               // else the service's base URL, http[s]://HOST[:PORT][/PATH]
     std::string token;             // sent as "Authorization: Bearer" when not empty
+    std::string device = {};       // the port the socket serves, whose owner may be its server
 
     // How messages name it: the socket's path, or the URL.
     std::string name() const { return socket.empty() ? url : socket.string(); }
-};
-
-// What the faces need of the register's state as the service answers it.
-struct ServedState {
-    std::string port;
-    std::optional<std::uint64_t> value;  // null before anything was latched
-    bool online = false;
 };
 
 // The local socket of a service that owns the device: where this process would serve it
@@ -50,10 +50,15 @@ constexpr int kServiceErrorNumber = EREMOTEIO;
 Expected<std::string> checkServiceUrl(const std::string& url);
 
 // The register's HTTP API as a client: one connection kept for every request, each within
-// the limit. Every failure is one sentence naming the socket or the URL.
+// the limit. The local socket is spoken to directly (its server checked first: root, this
+// user or the port's owner); a URL through libcurl, loaded for it. Every failure is one
+// sentence naming the socket or the URL.
 class ServiceClient {
 public:
     static constexpr std::chrono::milliseconds kRequestLimit{5'000};
+    // An events stream that carried nothing, not even the service's keep-alive, for this
+    // long has lost its service.
+    static constexpr std::chrono::milliseconds kEventsSilence{45'000};
 
     static Expected<std::unique_ptr<ServiceClient>> open(ServiceAddress address,
                                                          std::chrono::milliseconds limit = kRequestLimit);
@@ -61,7 +66,7 @@ public:
     ServiceClient(const ServiceClient&) = delete;
     ServiceClient& operator=(const ServiceClient&) = delete;
 
-    // GET: whether the service answers, and its port.
+    // GET: whether the service answers, its port, value and board.
     Expected<ServedState> state();
     // PUT {"value": N}: the state after its latch; a refusal in the service's own words.
     Expected<ServedState> put(std::uint64_t value);
@@ -69,21 +74,21 @@ public:
     Expected<ServedState> patch(const std::string& body, const std::string& what);
     // GET: the state as the service's JSON, for people and scripts to read as it stands.
     Expected<std::string> stateText();
+    // GET /api/v1/events: each state as the service sends it (the first at once), until
+    // each says enough (then nothing is returned), or the stream ends or fails (said how).
+    Expected<void> follow(const std::function<bool(const ServedState&)>& each);
+    // From any thread: ends the request or stream under way, and every later one.
+    void interrupt();
 
     const ServiceAddress& address() const { return address_; }
 
-    struct Reply {
-        long status = 0;
-        std::string body;
-    };
-
 private:
-    ServiceClient(ServiceAddress address, std::chrono::milliseconds limit, void* handle);
-    Expected<Reply> request(const char* method, const std::string& body, const std::string& unknown);
-    std::string failure(int code, const std::string& why, const std::string& unknown) const;
-    Expected<ServedState> stateIn(const Reply& reply, const std::string& what) const;
+    ServiceClient(ServiceAddress address, std::chrono::milliseconds limit,
+                  std::unique_ptr<HttpTransport> http);
+    std::string failure(const HttpFailure& failed, const std::string& unknown) const;
+    Expected<ServedState> stateIn(const HttpReply& reply, const std::string& what) const;
 
     ServiceAddress address_;
     std::chrono::milliseconds limit_;
-    void* handle_;  // the one CURL easy handle, which keeps the connection
+    std::unique_ptr<HttpTransport> http_;
 };

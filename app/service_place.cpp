@@ -91,7 +91,7 @@ std::optional<ServiceAddress> serviceFor(const CommandLine& options, const std::
     if (options.connect)
         return ServiceAddress{{}, options.connect->url, options.connect->token};
     if (const std::optional<std::filesystem::path> socket = findLocalService(device))
-        return ServiceAddress{*socket, {}, {}};
+        return ServiceAddress{*socket, {}, {}, device};
     return std::nullopt;
 }
 

@@ -122,6 +122,7 @@ RegisterState RegisterService::state() const
         const int bit = output.bit;
         state.outputs.push_back({std::move(output), sequencer_.times().offInMs(bit, now)});
     }
+    describeBoard(state, board);
     return state;
 }
 

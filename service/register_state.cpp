@@ -12,13 +12,37 @@ nlohmann::ordered_json outputJson(const ServedOutput& output)
     json["bit"] = output.bit;
     json["name"] = output.name;
     json["kind"] = std::string(kindName(output.kind));
+    json["active"] = std::string(activeName(output.active));
     json["on"] = output.on ? nlohmann::ordered_json(*output.on) : nlohmann::ordered_json(nullptr);
     if (output.offInMs)
         json["off_in_ms"] = *output.offInMs;
     return json;
 }
 
+nlohmann::ordered_json interlockJson(const ServedInterlock& interlock)
+{
+    nlohmann::ordered_json json;
+    json["name"] = interlock.name;
+    json["outputs"] = interlock.outputs;
+    json["dead_time_ms"] = interlock.deadTimeMs;
+    return json;
+}
+
 }  // namespace
+
+void describeBoard(RegisterState& state, const Board& board)
+{
+    for (ServedOutput& output : state.outputs)
+        if (output.bit >= 0 && output.bit < board.bits())
+            output.active = board.output(output.bit).active;
+    state.interlocks.clear();
+    for (const Interlock& interlock : board.interlocks()) {
+        ServedInterlock served{interlock.name, {}, interlock.deadTimeMs};
+        for (int bit : interlock.bits)
+            served.outputs.push_back(board.output(bit).name);
+        state.interlocks.push_back(std::move(served));
+    }
+}
 
 QByteArray stateJson(const RegisterState& state)
 {
@@ -36,6 +60,10 @@ QByteArray stateJson(const RegisterState& state)
     for (const ServedOutput& output : state.outputs)
         outputs.push_back(outputJson(output));
     json["outputs"] = std::move(outputs);
+    nlohmann::ordered_json interlocks = nlohmann::ordered_json::array();
+    for (const ServedInterlock& interlock : state.interlocks)
+        interlocks.push_back(interlockJson(interlock));
+    json["interlocks"] = std::move(interlocks);
     json["saved"] = state.saved;
     if (!state.by.empty())
         json["by"] = state.by;

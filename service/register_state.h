@@ -13,6 +13,14 @@
 // max_on_s runs, how long until the service switches it off.
 struct ServedOutput : OutputState {
     std::optional<std::int64_t> offInMs = std::nullopt;
+    ActiveLevel active = ActiveLevel::High;  // so that a client tells on from a set bit itself
+};
+
+// An entry of the state's "interlocks": its members by name, as a client shows them.
+struct ServedInterlock {
+    std::string name;
+    std::vector<std::string> outputs;
+    std::uint32_t deadTimeMs = 0;
 };
 
 // What the service knows of the register, as the API and MQTT report it.
@@ -24,10 +32,17 @@ struct RegisterState {
     std::uint64_t seq = 0;                   // latches since the service started, a restore's included
     std::string name = {};                   // the board's, empty when its config file gives none
     std::vector<ServedOutput> outputs = {};  // one per bit, in bit order
+    std::vector<ServedInterlock> interlocks = {};
     bool saved = true;                       // false while the state file cannot be written
     std::string by = {};                     // who asked for the last change that latched
 };
 
+// What a client needs of the board beside each output's state: the outputs' active levels
+// and the interlocks, so that every client takes the board from the service.
+void describeBoard(RegisterState& state, const Board& board);
+
 // {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."
-// (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "on": true}, ...]}
+// (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "active": "high",
+// "on": true}, ...], "interlocks": [{"name": "door", "outputs": ["Up", "Down"],
+// "dead_time_ms": 300}, ...]}
 QByteArray stateJson(const RegisterState& state);

@@ -60,9 +60,12 @@ std::optional<std::string> HttpServer::listen()
 {
     HttpDaemon::Settings settings{options_.address, options_.port, options_.idleTime, options_.verbose};
     if (!options_.localSocket.empty()) {
-        const Expected<int> socket = LocalSocket::listenAt(options_.localSocket, options_.socketGroup);
+        std::string note;
+        const Expected<int> socket = LocalSocket::listenAt(options_.localSocket, options_.socketGroup, &note);
         if (!socket)
             return socket.error();
+        if (!note.empty())
+            options_.log(note);
         settings.listenSocket = *socket;
         struct stat st {};
         if (::stat(options_.localSocket.c_str(), &st) == 0)

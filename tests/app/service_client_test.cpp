@@ -295,6 +295,162 @@ TEST_F(ClientTest, AnotherUsersSocketSaysWhoMayUseIt)
     EXPECT_EQ(server.requests, 0);
 }
 
+// What HTTP/1.1 allows an answer to be framed as, read on the local socket as the service's
+// own would be; a connection the server closes after its answer is made again for the next.
+TEST_F(ClientTest, EveryFramingOfAnAnswerIsRead)
+{
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n" + [] {
+        std::string body;
+        for (std::size_t at = 0; at < kState.size(); at += 7) {
+            const std::string part = kState.substr(at, 7);
+            char size[8];
+            std::snprintf(size, sizeof size, "%zx", part.size());
+            body += std::string(size) + "\r\n" + part + "\r\n";
+        }
+        return body + "0\r\n\r\n";
+    }();
+    struct Case {
+        const char* name;
+        std::string reply;
+        bool hangUp;
+        int connections;  // for three requests
+    };
+    const Case cases[] = {
+        {"a length, kept alive", answer(200, "OK", kState), false, 1},
+        {"chunks", chunked, false, 1},
+        {"an interim answer first", "HTTP/1.1 100 Continue\r\n\r\n" + answer(200, "OK", kState), false, 1},
+        {"closed after each", answer(200, "OK", kState), true, 3},
+        {"HTTP/1.0 to the connection's end", "HTTP/1.0 200 OK\r\n\r\n" + kState, true, 3},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove(socket);
+        FakeServer server(c.reply, c.hangUp, socket);
+        auto client = ServiceClient::open({socket, {}, {}}, 2s);
+        ASSERT_TRUE(client) << client.error();
+        for (int i = 0; i < 3; ++i) {
+            const Expected<ServedState> state = (*client)->put(0x0F);
+            ASSERT_TRUE(state) << state.error();
+            EXPECT_EQ(state->value, 165u);
+            EXPECT_EQ(state->seq, 3u);
+        }
+        EXPECT_EQ(server.requests, 3);
+        EXPECT_EQ(server.connections, c.connections);
+    }
+}
+
+// The board a client takes from the state: names, kinds, active levels and interlocks.
+TEST_F(ClientTest, TheBoardComesWithTheState)
+{
+    const std::string state =
+        R"({"port":"/dev/ttyUSB0","bits":4,"value":5,"online":true,"seq":2,"name":"Door","outputs":[)"
+        R"({"bit":0,"name":"Up","kind":"switch","active":"low","on":false},)"
+        R"({"bit":1,"name":"Down","kind":"switch","active":"low","on":true},)"
+        R"({"bit":2,"name":"Gate","kind":"button","active":"high","on":true},)"
+        R"({"bit":3,"name":"Bit 3","kind":"switch","on":false}],)"
+        R"("interlocks":[{"name":"door","outputs":["Up","Down"],"dead_time_ms":300}]})";
+    FakeServer server(answer(200, "OK", state), false, socket);
+    auto client = ServiceClient::open({socket, {}, {}});
+    ASSERT_TRUE(client) << client.error();
+    const Expected<ServedState> got = (*client)->state();
+    ASSERT_TRUE(got) << got.error();
+    const Board& board = got->board;
+    EXPECT_EQ(got->bits, 4);
+    EXPECT_EQ(board.bits(), 4);
+    EXPECT_EQ(board.name(), "Door");
+    EXPECT_EQ(board.output(1).name, "Down");
+    EXPECT_EQ(board.output(2).kind, OutputKind::Button);
+    EXPECT_EQ(board.activeLow(), 0b0011u) << "a service without \"active\" has its outputs active high";
+    EXPECT_TRUE(board.isOn(5, 1));
+    ASSERT_EQ(board.interlocks().size(), 1u);
+    EXPECT_EQ(board.interlocks()[0].members, 0b0011u);
+    EXPECT_EQ(board.interlocks()[0].deadTimeMs, 300u);
+    EXPECT_FALSE(board.check(0b0000)) << "Up and Down on together, at active low";
+}
+
+// A server run as another user in a child, listening at the socket's path: trusted where
+// only root could have given it the folder, or when it owns the port; refused, saying who
+// it is, where anyone may write (as a world-writable XDG_RUNTIME_DIR), with nothing sent.
+TEST_F(ClientTest, AServerOfAnotherUserIsTrustedOnlyWhereNoOneElseCouldBe)
+{
+    if (::geteuid() != 0)
+        GTEST_SKIP() << "needs root to be another user";
+    const uid_t nobody = 65534;
+    struct Case {
+        const char* name;
+        mode_t parentMode;
+        uid_t portOwner;
+        bool trusted;
+    };
+    const Case cases[] = {
+        {"a folder root gave it, as systemd's RuntimeDirectory", 0755, 0, true},
+        {"a folder in a world-writable one", 01777, 0, false},
+        {"there, but owning the port", 01777, nobody, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::filesystem::path parent = folder.path / "shared", runtime = parent / "tavolin";
+        const std::filesystem::path there = runtime / "ttyUSB0.sock", port = folder.path / "port";
+        std::filesystem::remove_all(parent);
+        std::filesystem::remove(port);
+        std::filesystem::create_directories(runtime);
+        ASSERT_EQ(::chmod(folder.path.c_str(), 0755), 0);
+        ASSERT_EQ(::chmod(parent.c_str(), c.parentMode), 0);
+        ASSERT_EQ(::chown(runtime.c_str(), nobody, nobody), 0);
+        std::ofstream(port) << "";
+        ASSERT_EQ(::chown(port.c_str(), c.portOwner, 0), 0);
+
+        int ready[2], done[2], seen[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        ASSERT_EQ(::pipe(done), 0);
+        ASSERT_EQ(::pipe(seen), 0);
+        const pid_t child = ::fork();
+        if (child == 0) {
+            if (::setgid(nobody) != 0 || ::setuid(nobody) != 0)
+                ::_exit(2);
+            int requests = 0;
+            {
+                FakeServer impostor(answer(200, "OK", kState), false, there);
+                (void)!::write(ready[1], "r", 1);
+                char byte;
+                (void)!::read(done[0], &byte, 1);
+                requests = impostor.requests;
+            }
+            const char count = static_cast<char>('0' + requests);
+            (void)!::write(seen[1], &count, 1);
+            ::_exit(0);
+        }
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        const Expected<ServedState> state = [&] {
+            auto client = ServiceClient::open({there, {}, {}, port.string()}, 1s);
+            return client ? (*client)->put(0x42) : Expected<ServedState>(unexpected(client.error()));
+        }();
+        (void)!::write(done[1], "d", 1);
+        ASSERT_EQ(::read(seen[0], &byte, 1), 1);
+        ::waitpid(child, nullptr, 0);
+        for (int fd : {ready[0], ready[1], done[0], done[1], seen[0], seen[1]})
+            ::close(fd);
+        if (c.trusted) {
+            EXPECT_TRUE(state) << state.error();
+            EXPECT_EQ(byte, '1');
+            continue;
+        }
+        ASSERT_FALSE(state);
+        std::string program;  // the child's, as the system shortens it
+        std::getline(std::ifstream("/proc/self/comm"), program);
+        EXPECT_EQ(state.error().rfind("Refusing the service at " + there.string() +
+                                          ": it is answered by user nobody (uid 65534), PID " +
+                                          std::to_string(child) + " (" + program +
+                                          "), which is neither root, this user, the owner of " +
+                                          port.string() + " nor",
+                                      0),
+                  0u)
+            << state.error();
+        EXPECT_EQ(byte, '0') << "the impostor was sent the request";
+    }
+}
+
 TEST_F(ClientTest, AUrlNobodyAnswersAtNamesIt)
 {
     std::string url;

@@ -6,6 +6,7 @@ with the service stopped or a stale socket left, the port opened as before; --co
 and without a token; a port held with no service to answer names its holder.
 Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
 
+import grp
 import http.client
 import json
 import os
@@ -41,11 +42,13 @@ def serve(work, args=(), token=None):
     return pty, service
 
 
-def in_service_ns(service, args, env, stdin=None, trace=None):
+def in_service_ns(service, args, env, stdin=None, trace=None, as_user=None):
     """The program in the service's own mount namespace: its /dev, its ttyUSB0."""
     command = [paths.program, *args]
     if trace:
         command = ["strace", "-f", "-e", "trace=connect", "-o", trace, *command]
+    if as_user is not None:
+        command = ["setpriv", f"--reuid={as_user[0]}", f"--regid={as_user[1]}", "--clear-groups", "--", *command]
     start = time.monotonic()
     done = subprocess.run(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", *command], env=env,
                           input=stdin, capture_output=True, text=True, timeout=30)
@@ -327,16 +330,147 @@ def two_adapters_with_their_own_files(work):
             pty.pull_out()
 
 
+NOBODY = 65534
+
+
+def as_nobody(*command, group=NOBODY):
+    return ["setpriv", f"--reuid={NOBODY}", f"--regid={group}", "--clear-groups", "--", *command]
+
+
+class NobodysPty(Pty):
+    """A pty made by the user nobody: its slave is nobody's own (and, unless devpts gives its
+    slaves the group tty, in nobody's group)."""
+
+    def __init__(self, holder):  # noqa: super's would make it root's
+        self.process = subprocess.Popen(as_nobody(holder), stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.slave = self.process.stdout.readline().strip()
+        st = os.stat(self.slave)
+        self.number = f"{os.major(st.st_rdev)}:{os.minor(st.st_rdev)}"
+
+
+# Another user's server at the service's socket path: it says when it listens and when it is
+# sent a request, and answers every one as a service would.
+IMPOSTOR = r"""
+import os, socket, sys
+os.makedirs(os.path.dirname(sys.argv[1]), exist_ok=True)
+server = socket.socket(socket.AF_UNIX)
+server.bind(sys.argv[1])
+server.listen(4)
+print("listening", flush=True)
+body = b'{"port": "/dev/ttyUSB0", "bits": 8, "value": 66, "online": true, "seq": 1}'
+while True:
+    client, _ = server.accept()
+    if client.recv(65536):
+        print("request", flush=True)
+        client.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+    client.close()
+"""
+
+
+def impostor_in_a_shared_runtime_folder(work):
+    """With XDG_RUNTIME_DIR a folder anyone may write in, where another user made tavolin/ and
+    listens at the port's socket: root's --send refuses it by name and sends it nothing, and
+    root's service refuses the folder, its port never opened."""
+    shared = os.path.join(work, "shared")
+    os.makedirs(shared)
+    os.chmod(shared, 0o1777)
+    path = os.path.join(shared, "tavolin", "ttyUSB0.sock")
+    impostor = subprocess.Popen(as_nobody(sys.executable, "-c", IMPOSTOR, path), stdout=subprocess.PIPE, text=True)
+    pty = Pty(paths.holder)
+    try:
+        check(impostor.stdout.readline().strip() == "listening", "the impostor does not listen")
+        env = client_env(work, XDG_RUNTIME_DIR=shared)
+        done = in_own_dev(work, pty, ["--port", "/dev/ttyUSB0", "--send", "0x42"], env)
+        told = (f"Refusing the service at {path}: it is answered by user nobody (uid {NOBODY}), "
+                f"PID {impostor.pid} (python3), which is neither root, this user")
+        check(done.returncode == 1 and told in done.stderr, f"--send to an impostor: {done.returncode} {done.stderr}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the client opened the port instead")
+
+        done = subprocess.run([PRIVATE_DEV, "--node", f"ttyUSB0={pty.slave}", "--", paths.program, "--serve",
+                               "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{free_port()}"], env=env, capture_output=True, text=True,
+                              timeout=30)
+        check(done.returncode != 0 and f"cannot listen in {os.path.dirname(path)}: the folder belongs to user nobody"
+              in done.stderr, f"the service in the impostor's folder: {done.returncode} {done.stderr}")
+        check(not os.path.exists(env["FAKE_UART_LOG"]), "the service opened its port")
+    finally:
+        impostor.kill()
+        impostor.wait(10)
+        pty.pull_out()
+    requests = impostor.stdout.read()
+    check("request" not in requests, "the impostor was sent a request")
+
+
+def answers(path):
+    with socket.socket(socket.AF_UNIX) as s:
+        try:
+            s.connect(path)
+            return True
+        except OSError:
+            return False
+
+
+def a_user_not_in_the_ports_group(work):
+    """A user who owns the port but is not in its group serves it all the same: the socket is
+    that user's alone (0600, its folder 0700), the log says why, the user's --send latches
+    through it, and the socket goes with the service."""
+    pty = NobodysPty(paths.holder)
+    port_group = os.stat(pty.slave).st_gid
+    other = 1 if port_group != 1 else 2  # a group the user serves in that is not the port's
+    own = {name: os.path.join(work, name) for name in ("run", "state", "config")}
+    for folder in own.values():
+        os.makedirs(folder)
+        os.chown(folder, NOBODY, other)
+    log = os.path.join(work, "uart.log")
+    open(log, "w").close()
+    os.chmod(log, 0o666)
+    env = client_env(work, XDG_RUNTIME_DIR=own["run"], XDG_STATE_HOME=own["state"], XDG_CONFIG_HOME=own["config"],
+                     FAKE_UART_LOG=log)
+    errors = open(os.path.join(work, "service.err"), "w+")
+    service = subprocess.Popen([PRIVATE_DEV, "--node", f"ttyUSB0={pty.slave}", "--",
+                                *as_nobody(paths.program, "--serve", "--port", "/dev/ttyUSB0", "--listen", f"127.0.0.1:{free_port()}",
+                                          group=other)],
+                               env=env, stdin=subprocess.DEVNULL, stdout=errors, stderr=errors)
+    socket_path = os.path.join(own["run"], "tavolin", "ttyUSB0.sock")
+    try:
+        deadline = time.monotonic() + 10
+        while not answers(socket_path) and service.poll() is None and time.monotonic() < deadline:
+            time.sleep(0.02)
+        errors.seek(0)
+        err = errors.read()
+        if not answers(socket_path):
+            check(False, f"the service does not listen: {service.poll()} {err}")
+            return
+        st, folder = os.stat(socket_path), os.stat(os.path.dirname(socket_path))
+        check(st.st_uid == NOBODY and st.st_mode & 0o7777 == 0o600 and folder.st_mode & 0o7777 == 0o700,
+              f"the socket {oct(st.st_mode)} of uid {st.st_uid}, its folder {oct(folder.st_mode)}")
+        check(f"the socket {socket_path} is this user's alone (0600): the port's group \"{grp.getgrgid(port_group).gr_name}"
+              "\" cannot be given to it (Operation not permitted)" in err, f"the log: {err}")
+        done, _ = in_service_ns(SimpleNamespace(process=service), ["--port", "/dev/ttyUSB0", "--send", "0x5A"],
+                                env, as_user=(NOBODY, other))
+        check(done.returncode == 0 and latches_in(log)[-1:] == [(0x5A, 8)],
+              f"the user's --send: {done.returncode} {done.stderr} {latches_in(log)}")
+        service.terminate()
+        check(service.wait(10) == 0, f"the service's stop: {service.returncode}")
+        check(not os.path.exists(socket_path), "the stopped service left its socket")
+    finally:
+        if service.poll() is None:
+            service.kill()
+            service.wait(10)
+        errors.close()
+        pty.pull_out()
+
+
 def main():
     if not can_make_namespace():
         print("SKIPPED: a private mount namespace needs root (unshare -m)")
         return 77
     if not os.environ.get("DISPLAY"):
-        return subprocess.run(["xvfb-run", "-a", "-s", "-screen 0 640x480x24 -nolisten tcp", sys.executable,
-                               *sys.argv]).returncode
+        with_display = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "with_display")
+        return subprocess.run([with_display, sys.executable, *sys.argv]).returncode
     return run_cases((send_through_the_socket, window_through_the_socket, stopped_or_stale,
                       connect_with_and_without_token, second_service_on_a_taken_address,
-                      two_adapters_with_their_own_files))
+                      two_adapters_with_their_own_files, impostor_in_a_shared_runtime_folder,
+                      a_user_not_in_the_ports_group))
 
 
 if __name__ == "__main__":

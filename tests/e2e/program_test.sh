@@ -7,6 +7,7 @@ holder=$(realpath "$2")
 fake_uart=$(realpath "$3")
 x_close=$(realpath "$4")
 machine=$(realpath "$5")  # the fixture machine's sysfs and consoles
+x_shot=$(realpath "$6")
 private_dev=$(realpath "$(dirname "$0")/../fixtures/private_dev")
 
 if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
@@ -14,7 +15,7 @@ if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
     exit 77
 fi
 if [ -z "${DISPLAY:-}" ]; then
-    exec xvfb-run -a -s "-screen 0 640x480x24 -nolisten tcp -noreset" "$0" "$@"
+    exec "$(dirname "$0")/with_display" "$0" "$@"
 fi
 
 work=$(mktemp -d)
@@ -162,7 +163,13 @@ fi
 echo "case: the keyboard alone: Tab to bit 1 and Return, Tab on to the send button and Return"
 if start_with_modem_lines; then
     xdotool windowfocus --sync "$window"
-    sleep 0.2  # the first bit button takes the focus as the window becomes active
+    # The first bit button takes the focus as the window becomes active: its frame is then
+    # drawn in the highlight, which bit 1's same pixel is not.
+    for _ in $(seq 100); do
+        read -r focused other <<<"$("$x_shot" "$window" 9,9 9,25 | tr '\n' ' ')"
+        [ "$focused" != "$other" ] && break
+        sleep 0.05
+    done
     xdotool key Tab Return
     xdotool key Tab Tab Tab Tab Tab Tab Tab Return
     wait_for_log "dtr 0" || fail "no transfer ended"
@@ -174,7 +181,7 @@ echo "case: the window closed during a drain that input never lets end"
 if start_with_modem_lines FAKE_UART_INPUT_NEVER_EMPTY=1; then
     click_send
     wait_for_log "write 255" || fail "no transfer started"
-    sleep 0.5
+    sleep 0.5  # not a wait for something: the time a drain that ends by itself is given to show it
     ! grep -qx "dtr 0" "$work/uart.log" || fail "the drain ended by itself"
     close_and_expect_exit_0
     [ "$(tail -n 1 "$work/uart.log")" = "dtr 0" ] ||

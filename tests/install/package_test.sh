@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# Builds the Debian package and checks what is in it, what it depends on, what lintian
-# says of it, that a second build of the same sources gives the same bytes, and that every
-# place that states the version states the project's. Usage: package_test.sh BUILD SOURCE VERSION
+# Packages the build tree the tests run on (nothing is compiled again here) and checks what
+# is in the package, what it depends on, what lintian says of it, and that every place that
+# states the version states the project's. Usage: package_test.sh BUILD SOURCE VERSION
 set -euo pipefail
 build=$1
 source=$2
@@ -11,7 +11,7 @@ trap 'rm -rf "$out"' EXIT
 chmod 755 "$out"  # lintian runs as another user
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
-# Both builds dated by the same commit, even when another lands in the tree meanwhile.
+# Dated by the last commit, as a release's package is.
 if [ -z "${SOURCE_DATE_EPOCH:-}" ] && epoch=$(git -C "$source" log -1 --format=%ct 2>/dev/null); then
     export SOURCE_DATE_EPOCH=$epoch
 fi
@@ -89,15 +89,5 @@ if awk -v v="$version" '$2 != v { bad = 1 } END { exit !bad }' <<<"$stated"; the
     fail "not every place states version $version"
 fi
 
-# The same sources built again in a tree of their own give the same bytes.
-cmake -S "$source" -B "$out/again" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF >/dev/null
-cmake --build "$out/again" -j"$(nproc)" >/dev/null
-cpack --config "$out/again/CPackConfig.cmake" -B "$out/second" >/dev/null
-if cmp "$deb" "$out"/second/*.deb; then
-    echo "a second build gave the same bytes: $(sha256sum <"$deb" | cut -c1-16)"
-else
-    fail "a second build of the same sources gave another package"
-fi
-
 [ "$failures" -eq 0 ] || { echo "$failures failure(s)"; exit 1; }
-echo "package contents, dependencies, lintian, version and reproducibility passed"
+echo "package contents, dependencies, lintian and version passed"

@@ -269,6 +269,7 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
                                     {"seq", static_cast<qint64>(seq + (c.latched ? 1 : 0))}};
             QJsonObject plain = body;
             EXPECT_EQ(plain.take("outputs").toArray().size(), 8) << r.body;  // every bit a plain switch
+            EXPECT_EQ(plain.take("interlocks").toArray().size(), 0) << r.body;
             EXPECT_EQ(plain.take("saved"), QJsonValue(true)) << r.body;
             // Who asked for the last change: this client, over loopback, so by its address.
             const QJsonValue by = plain.take("by");

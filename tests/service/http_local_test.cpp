@@ -5,6 +5,7 @@
 #include "tests/service/http_fixture.h"
 
 #include <fstream>
+#include <functional>
 #include <sys/stat.h>
 #include <sys/un.h>
 
@@ -129,6 +130,69 @@ TEST(LocalSocket, WhatStandsAtThePathIsNeverTakenOver)
                                   ": another service answers there, so the port is served already");
     ::close(*first);
     EXPECT_FALSE(LocalSocket::answers(path)) << "nobody listens any more";
+}
+
+// The socket's folder as ssh-agent's: made here, this user's, closed to others; one another
+// user owns or may write in is refused, with nothing made or changed there.
+TEST(LocalSocket, ItsFolderIsThisUsersOwnAndClosedToOthers)
+{
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path& folder)> make;  // empty: left to be made
+        std::optional<gid_t> group;
+        mode_t folderMode, socketMode;  // 0: refused
+        std::string says = {};
+    };
+    const gid_t own = ::getegid();
+    const bool root = ::geteuid() == 0;
+    const Case cases[] = {
+        {"made, no group given", nullptr, std::nullopt, 0700, 0600},
+        {"made, the port's group", nullptr, own, 0750, 0660},
+        {"there, this user's", [](auto& f) { std::filesystem::create_directories(f); }, own, 0755, 0660},
+        {"writable by others",
+         [](auto& f) {
+             std::filesystem::create_directories(f);
+             ::chmod(f.c_str(), 01777);
+         },
+         own, 0, 0, "others may write in the folder (mode 1777)"},
+        {"a link to a folder",
+         [](auto& f) {
+             std::filesystem::create_directories(f.parent_path() / "elsewhere");
+             std::filesystem::create_directory_symlink("elsewhere", f);
+         },
+         own, 0, 0, "it is not a folder"},
+        {"another user's",
+         [root](auto& f) {
+             std::filesystem::create_directories(f);
+             if (root)
+                 ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+         },
+         own, 0, 0, root ? "the folder belongs to user nobody (uid 65534), not to this service's user" : ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (!root && c.says.empty() && c.folderMode == 0)
+            continue;  // only root can make another user's folder
+        TempFolder temp;
+        const std::filesystem::path folder = temp.path / "run" / "tavolin", path = folder / "ttyUSB0.sock";
+        if (c.make)
+            c.make(folder);
+        const Expected<int> listening = LocalSocket::listenAt(path, c.group);
+        struct stat st {};
+        if (c.folderMode == 0) {
+            ASSERT_FALSE(listening);
+            EXPECT_EQ(listening.error().rfind("cannot listen in " + folder.string() + ": " + c.says, 0), 0u)
+                << listening.error();
+            EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(path)));
+            continue;
+        }
+        ASSERT_TRUE(listening) << listening.error();
+        ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.folderMode);
+        ASSERT_EQ(::stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.socketMode);
+        ::close(*listening);
+    }
 }
 
 TEST(LocalSocket, FoundByThePortsNameInTheRuntimeFolder)

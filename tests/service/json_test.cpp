@@ -110,20 +110,23 @@ TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
     RegisterState state{"/dev/ttyUSB0", 8, std::nullopt, true, 0};
     EXPECT_EQ(
         stateJson(state),
-        R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[],"saved":true})");
+        R"({"port":"/dev/ttyUSB0","bits":8,"value":null,"online":true,"seq":0,"outputs":[],"interlocks":[],"saved":true})");
     state = {"/dev/ttyUSB1", 64, ~std::uint64_t{0}, false, 9007199254740993u};
     EXPECT_EQ(stateJson(state),
               R"({"port":"/dev/ttyUSB1","bits":64,"value":18446744073709551615,"online":false,)"
-              R"("seq":9007199254740993,"outputs":[],"saved":true})");
-    // The board's name when its file gives one; each output with its time left while one runs,
-    // its on unknown (null) while the value is.
+              R"("seq":9007199254740993,"outputs":[],"interlocks":[],"saved":true})");
+    // The board's name when its file gives one; each output with its active level and its time
+    // left while one runs, its on unknown (null) while the value is; the interlocks by name.
     state = {"/dev/ttyUSB0", 2, std::nullopt, true, 3, "Greenhouse"};
-    state.outputs = {{{0, "Pump", OutputKind::Switch, true}, std::nullopt},
+    state.outputs = {{{0, "Pump", OutputKind::Switch, true}, std::nullopt, ActiveLevel::Low},
                      {{1, "Gate", OutputKind::Button, std::nullopt}, 250}};
-    EXPECT_EQ(stateJson(state),
-              R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
-              R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","on":true},)"
-              R"({"bit":1,"name":"Gate","kind":"button","on":null,"off_in_ms":250}],"saved":true})");
+    state.interlocks = {{"door", {"Pump", "Gate"}, 300}};
+    EXPECT_EQ(
+        stateJson(state),
+        R"({"port":"/dev/ttyUSB0","bits":2,"value":null,"online":true,"seq":3,)"
+        R"("name":"Greenhouse","outputs":[{"bit":0,"name":"Pump","kind":"switch","active":"low","on":true},)"
+        R"({"bit":1,"name":"Gate","kind":"button","active":"high","on":null,"off_in_ms":250}],)"
+        R"("interlocks":[{"name":"door","outputs":["Pump","Gate"],"dead_time_ms":300}],"saved":true})");
     // While the state file cannot be written, and who asked for the last change that latched.
     state.saved = false;
     state.by = "HTTP 127.0.0.1";
@@ -133,6 +136,33 @@ TEST(ServiceJson, TheStateInItsOrderWithEveryValueExact)
     state.port = "/dev/a\"b\\c\n\xff";
     EXPECT_TRUE(stateJson(state).startsWith("{\"port\":\"/dev/a\\\"b\\\\c\\n\xEF\xBF\xBD\",\"bits\":2,"))
         << stateJson(state).toStdString();
+}
+
+// What a client builds its board from: each output's active level and each interlock's
+// members by name, as the board has them.
+TEST(ServiceJson, TheBoardsLevelsAndInterlocksAreInTheState)
+{
+    BoardConfig config;
+    config.bits = 3;
+    for (const auto& [bit, name] : {std::pair{0, "Up"}, std::pair{2, "Down"}}) {
+        OutputConfig output;
+        output.bit = bit;
+        output.name = name;
+        output.active = ActiveLevel::Low;
+        config.outputs.push_back(output);
+    }
+    config.interlocks = {{"door", {0, 2}, 300}};
+    const Board board(config);
+    RegisterState state{"/dev/ttyUSB0", 3, 0b101, true, 1};
+    for (OutputState& output : board.states(state.value))
+        state.outputs.push_back({std::move(output)});
+    describeBoard(state, board);
+    EXPECT_EQ(stateJson(state),
+              R"({"port":"/dev/ttyUSB0","bits":3,"value":5,"online":true,"seq":1,"outputs":[)"
+              R"({"bit":0,"name":"Up","kind":"switch","active":"low","on":false},)"
+              R"({"bit":1,"name":"Bit 1","kind":"switch","active":"high","on":false},)"
+              R"({"bit":2,"name":"Down","kind":"switch","active":"low","on":false}],)"
+              R"("interlocks":[{"name":"door","outputs":["Up","Down"],"dead_time_ms":300}],"saved":true})");
 }
 
 TEST(ServiceJson, AnErrorBodyIsOneFieldWhateverItsText)

@@ -121,9 +121,10 @@ def missing_plugged_pulled_and_back(work):
         check(service.wait_for(lambda s: s["online"], 3) is not None, "plugged in: not online within 3 s")
         check(service.latches() == [], f"plugged in with nothing latched: sent {service.latches()}")
         code, state = service.request("PUT", "/api/v1/register", {"value": 0x5A})
-        plain = [{"bit": i, "name": f"Bit {i}", "kind": "switch", "on": bool(0x5A >> i & 1)} for i in range(8)]
+        plain = [{"bit": i, "name": f"Bit {i}", "kind": "switch", "active": "high", "on": bool(0x5A >> i & 1)}
+                 for i in range(8)]
         check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "value": 0x5A, "online": True,
-                                        "seq": 1, "outputs": plain, "saved": True,
+                                        "seq": 1, "outputs": plain, "interlocks": [], "saved": True,
                                         "by": "HTTP 127.0.0.1"}, f"PUT: {code} {state}")
 
         pulled = time.monotonic()
@@ -199,8 +200,12 @@ def hung_up_while_its_node_stays(work):
     service = Service(paths, work, pty)
     try:
         check(service.request("PUT", "/api/v1/register", {"value": 0x5A})[0] == 200, "the first change")
-        time.sleep(0.5)
-        calls = idle_calls(service)
+        # The change's sync runs after its answer, as long as the disk takes: the first quiet
+        # window of three counts, which a call the service made on its own would never give.
+        for _ in range(3):
+            calls = idle_calls(service)
+            if not calls:
+                break
         check(calls == [], f"idle and online, the service made system calls: {calls[:10]}")
         events = EventReader(service)
         slave = os.open(pty.slave, os.O_RDWR | os.O_NOCTTY | os.O_NONBLOCK)
@@ -341,6 +346,8 @@ def sigterm_during_a_dead_time(work):
         state = service.state()
         check(state.get("name") == "Greenhouse" and [o["name"] for o in state["outputs"][:4]] ==
               ["Up", "Down", "Gate", "Bit 3"] and state["outputs"][2]["kind"] == "button", f"the state: {state}")
+        check(state.get("interlocks") == [{"name": "motor", "outputs": ["Up", "Down"], "dead_time_ms": 2000}]
+              and {o["active"] for o in state["outputs"]} == {"high"}, f"the state's board: {state}")
         # The start value's latch first: it may reach the log after the state says online.
         deadline = time.monotonic() + 3
         while not service.latches() and time.monotonic() < deadline:

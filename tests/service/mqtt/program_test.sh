@@ -20,6 +20,9 @@ fi
 work=$(mktemp -d)
 broker_pid="" pid="" subscriber=""
 cleanup() {
+    # Only the script itself: a child forked to start the program must not stop the broker
+    # or remove the folder if a signal meets it before its exec.
+    [ "$BASHPID" = "$$" ] || return 0
     for p in $pid $subscriber $broker_pid; do kill -9 "$p" 2>/dev/null || true; done
     wait 2>/dev/null || true
     rm -rf "$work"
@@ -65,12 +68,20 @@ latches() {
          $1 == "dtr" && $2 == 0 && framed { printf "%d/%d ", value, bits; framed = 0 }' "$work/uart.log"
 }
 
-# The program in the background, its PID in $pid: the private /dev's fixture execs it.
+# The program in the background, its PID in $pid: the private /dev's fixture execs it. Its
+# logs are emptied here, before the fork, so that no check reads the last run's; it returns
+# once the PID is the program's, so that a signal never meets the fixture instead.
 start_program() {
     : >"$work/uart.log"
+    : >"$work/out"
+    : >"$work/err"
     "$private_dev" --node ttyUSB0="$slave" --bind "$work/sys=/sys" -- \
-        env LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$program" "$@" >"$work/out" 2>"$work/err" &
+        env LD_PRELOAD="$fake_uart" FAKE_UART_LOG="$work/uart.log" "$program" "$@" >>"$work/out" 2>>"$work/err" &
     pid=$!
+    until [ "$(cat "/proc/$pid/comm" 2>/dev/null)" = tavolin ]; do
+        case $(ps -o stat= -p "$pid") in "" | Z*) return 0 ;; esac  # ended already: its status tells why
+        sleep 0.01
+    done
 }
 
 echo "case: a password in the URL: status 2, nothing opened"
