@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -23,7 +24,11 @@ using Clock = std::chrono::steady_clock;
 struct UartLine : ::testing::Test {
     Pty pty;
     PosixLine line;
-    void SetUp() override { fake_uart_reset(); }
+    void SetUp() override
+    {
+        fake_uart_reset();
+        ::prctl(PR_SET_TIMERSLACK, 1000UL);  // as the program runs
+    }
     void TearDown() override { fake_uart_reset(); }
 };
 
@@ -140,4 +145,50 @@ TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
     EXPECT_EQ(fake_uart_drains(), 20);
     EXPECT_GE(shortest, k115200.frameTime());
     EXPECT_EQ(pty.readMaster(20), std::string(20, '\xff'));
+}
+
+namespace {
+
+// Bytes as a transfer sends them: RTS set, one 0xFF, the wait; the fake's wire says how
+// long after each byte's stop bit RTS moved.
+fake_uart_gap_stats clockOut(PosixLine& line, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        line.setRts(i % 3 == 0);
+        line.write("\xff");
+        line.drain();
+    }
+    line.setRts(false);
+    fake_uart_gap_stats gaps{};
+    fake_uart_gaps(&gaps);
+    return gaps;
+}
+
+}  // namespace
+
+// The status is believed only where it follows the wire: a UART that says "empty" under a
+// byte that cannot have left yet gets the frame counted from the write's return, one that
+// says so only at the frame's end is polled from the frame's earliest end. Neither lets
+// RTS move before a stop bit has ended.
+TEST_F(UartLine, RtsNeverMovesBeforeTheStopBitEnds)
+{
+    for (const bool model16550 : {false, true}) {
+        SCOPED_TRACE(model16550 ? "a 16550 that says empty when the frame has ended" : "empty at once");
+        fake_uart_reset();
+        fake_uart_model_16550(model16550);
+        PosixLine uart;
+        uart.open(pty.slavePath(), k115200);
+        const int pollsBefore = fake_uart_status_polls();
+        const fake_uart_gap_stats gaps = clockOut(uart, 64);
+        EXPECT_EQ(gaps.count, 64);
+        EXPECT_EQ(gaps.early, 0) << "earliest by " << -gaps.minNs << " ns";
+        EXPECT_EQ(fake_uart_drains(), 0);
+        const int polls = fake_uart_status_polls() - pollsBefore;
+        if (model16550)
+            EXPECT_GE(polls, 2 * 64);  // one while the byte is due, then from its earliest end on
+        else
+            EXPECT_EQ(polls, 64 + 1);  // the first byte learns that "empty" comes at once
+        EXPECT_EQ(pty.readMaster(64).size(), 64u);
+        uart.close();
+    }
 }
