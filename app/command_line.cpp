@@ -148,7 +148,13 @@ CommandLine::CommandLine()
       checkConfigOption_(QStringLiteral("check-config"),
                          QStringLiteral("Read a config file, say what each output in it is, and exit; a "
                                         "bad one is told as FILE:LINE:COLUMN: what is wrong."),
-                         QStringLiteral("FILE"))
+                         QStringLiteral("FILE")),
+      detectChainOption_(
+          QStringLiteral("detect-chain"),
+          QStringLiteral("Count the registers of the chain through the wire from its last QH' "
+                         "back to CTS (or the config's [readback] line), print the --bits to "
+                         "use, and exit; the outputs do not move. With --config, warn where the "
+                         "file's bits differ."))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
@@ -163,7 +169,7 @@ CommandLine::CommandLine()
     parser_.addOptions({portOption_, speedOption_, listOption_, sendOption_, bitsOption_, serveOption_,
                         listenOption_, tokenFileOption_, allowHostOption_, noRestoreOption_, verboseOption_,
                         mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_, configOption_,
-                        checkConfigOption_, connectOption_});
+                        checkConfigOption_, connectOption_, detectChainOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -289,6 +295,8 @@ bool CommandLine::parse(const QStringList& arguments)
     }
     if (parser_.isSet(checkConfigOption_))
         return checkConfig();
+    if (parser_.isSet(detectChainOption_))
+        return detectChain();
     QStringList given = parser_.positionalArguments();
     for (const auto& [at, word] : negatives)
         given.insert(at, word);
@@ -311,6 +319,22 @@ bool CommandLine::parse(const QStringList& arguments)
     if (!sending)
         return true;
     return parseValues(given);
+}
+
+// The chain is counted on the port; a config file says which input the wire back is on.
+bool CommandLine::detectChain()
+{
+    for (const QCommandLineOption* o : {&sendOption_, &serveOption_, &listOption_, &connectOption_})
+        if (parser_.isSet(*o))
+            return fail(
+                QStringLiteral("--detect-chain and --%1: give one or the other").arg(o->names().last()));
+    if (!parser_.positionalArguments().isEmpty())
+        return fail(QStringLiteral("\"%1\": values are sent only with --send")
+                        .arg(parser_.positionalArguments().first()));
+    if (!loadConfig(true, false))
+        return false;
+    mode = Mode::DetectChain;
+    return true;
 }
 
 bool CommandLine::parseValues(const QStringList& given)

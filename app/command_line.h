@@ -50,7 +50,7 @@ struct ConnectOptions {
 // caught before any window or port exists.
 class CommandLine {
 public:
-    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig };
+    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig, DetectChain };
 
     CommandLine();
 
@@ -89,6 +89,7 @@ private:
     bool failInFile(ConfigPlace place, const QString& what);
     bool loadConfig(bool sending, bool serving);
     bool checkConfig();
+    bool detectChain();
     bool parseValues(const QStringList& given);
     QStringList withoutNegativeValues(const QStringList& arguments,
                                       std::vector<std::pair<qsizetype, QString>>* taken) const;
@@ -115,6 +116,7 @@ private:
         verboseOption_, connectOption_;
     QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
     QCommandLineOption configOption_, checkConfigOption_;
+    QCommandLineOption detectChainOption_;
     QString error_;
     bool fileError_ = false;
 };
