@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -106,13 +107,13 @@ TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
     line.open(pty.slavePath(), k115200);  // nothing was left open
 }
 
-// The pty described in sysfs as the FTDI adapter of the fixture machine: a copy of its
-// tree with the pty's device number linked to ttyUSB0.
+// The pty described in sysfs as an adapter of the fixture machine (its FTDI one unless
+// told): a copy of its tree with the pty's device number linked to that port.
 struct UsbAdapter {
     std::filesystem::path root =
         std::filesystem::temp_directory_path() / ("usb-machine-" + std::to_string(getpid()));
     SystemPaths paths;
-    explicit UsbAdapter(const std::string& pty)
+    explicit UsbAdapter(const std::string& pty, const std::string& port = "188:0")
     {
         namespace fs = std::filesystem;
         const SystemPaths fixture = fixtureMachine();
@@ -120,7 +121,7 @@ struct UsbAdapter {
                  fs::copy_options::recursive | fs::copy_options::copy_symlinks);
         struct stat st {};
         ::stat(pty.c_str(), &st);
-        fs::create_symlink(fs::read_symlink(root / "sys/dev/char/188:0"),
+        fs::create_symlink(fs::read_symlink(root / "sys/dev/char" / port),
                            root / "sys/dev/char" /
                                (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
         paths = {(root / "sys").string(), (root / "dev/serial/by-id").string(), fixture.consoles};
@@ -191,4 +192,76 @@ TEST_F(UartLine, RtsNeverMovesBeforeTheStopBitEnds)
         EXPECT_EQ(pty.readMaster(64).size(), 64u);
         uart.close();
     }
+}
+
+namespace {
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// A transfer's worth of clocks by hand, reading the input before each as the driver does.
+std::uint64_t shiftReading(PosixLine& line, std::uint64_t value, int bits)
+{
+    std::uint64_t read = 0;
+    for (int b = bits - 1; b >= 0; --b) {
+        line.setRts((value >> b) & 1);
+        read = (read << 1) | (line.inputAsserted(ModemInput::Cts) ? 1 : 0);
+        line.write("\xff");
+        line.drain();
+    }
+    line.setDtr(false);
+    line.setDtr(true);
+    return read;
+}
+
+}  // namespace
+
+// An FTDI chip sends its inputs in a packet every latency period: the period is held at
+// 1 ms while the chain is read back, each read waits for a packet sent after the byte left,
+// and the timer is put back at the close.
+TEST_F(UartLine, OnAnFtdiAdapterTheLatencyTimerIsOneMillisecondWhileReadBack)
+{
+    UsbAdapter adapter(pty.slavePath());
+    const auto timer = adapter.root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer";
+    const bool mayWrite = ::access(timer.c_str(), W_OK) == 0;  // not as the unprivileged run's user
+    fake_uart_set_chain(1, 0, 0, TIOCM_CTS, 0);
+    fake_uart_model_ftdi(mayWrite ? 1000 : 16000);
+    PosixLine usb(adapter.paths);
+    usb.open(pty.slavePath(), k115200);
+    usb.watchInput(ModemInput::Cts);
+    EXPECT_EQ(fileText(timer), mayWrite ? "1" : "16");
+    shiftReading(usb, 0xA5, 8);
+    EXPECT_EQ(shiftReading(usb, 0x3C, 8), 0xA5u);
+    EXPECT_EQ(shiftReading(usb, 0x3C, 8), 0x3Cu);
+    usb.close();
+    EXPECT_EQ(fileText(timer), "16");
+}
+
+TEST_F(UartLine, AnAdapterThatCannotReportTheInputIsRefusedByName)
+{
+    UsbAdapter acm(pty.slavePath(), "166:0");
+    PosixLine arduino(acm.paths);
+    arduino.open(pty.slavePath(), k115200);
+    EXPECT_TRUE(raisesSerialError([&] { arduino.watchInput(ModemInput::Cts); }, ENOTSUP,
+                                  {"Cannot read the chain back on CTS of /dev/ttyACM0 (cdc_acm, Arduino",
+                                   "always reports CTS asserted"}));
+    arduino.watchInput(ModemInput::Dsr);  // sent by the device's notifications: waited for
+}
+
+// On a kernel UART the status register is read on each call: the 16550's answer is the
+// chain's word before, at once.
+TEST_F(UartLine, OnAUartTheInputIsReadLive)
+{
+    fake_uart_model_16550(1);
+    fake_uart_set_chain(2, 0, 0, TIOCM_CTS, 0);
+    line.open(pty.slavePath(), k115200);
+    line.watchInput(ModemInput::Cts);
+    shiftReading(line, 0xBEEF, 16);
+    EXPECT_EQ(shiftReading(line, 0x1234, 16), 0xBEEFu);
+    EXPECT_EQ(fake_uart_chain_shifted(), 0x1234u);
 }
