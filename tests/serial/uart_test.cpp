@@ -5,6 +5,7 @@
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/raises.h"
 #include "tests/fixtures/system_paths.h"
+#include "tests/fixtures/usb_adapter.h"
 
 #include <chrono>
 #include <filesystem>
@@ -107,27 +108,6 @@ TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
     line.open(pty.slavePath(), k115200);  // nothing was left open
 }
 
-// The pty described in sysfs as an adapter of the fixture machine (its FTDI one unless
-// told): a copy of its tree with the pty's device number linked to that port.
-struct UsbAdapter {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("usb-machine-" + std::to_string(getpid()));
-    SystemPaths paths;
-    explicit UsbAdapter(const std::string& pty, const std::string& port = "188:0")
-    {
-        namespace fs = std::filesystem;
-        const SystemPaths fixture = fixtureMachine();
-        fs::copy(fs::path(fixture.sysfs).parent_path(), root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        struct stat st {};
-        ::stat(pty.c_str(), &st);
-        fs::create_symlink(fs::read_symlink(root / "sys/dev/char" / port),
-                           root / "sys/dev/char" /
-                               (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
-        paths = {(root / "sys").string(), (root / "dev/serial/by-id").string(), fixture.consoles};
-    }
-    ~UsbAdapter() { std::filesystem::remove_all(root); }
-};
 
 TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
 {
