@@ -11,12 +11,12 @@
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <cstring>
-#include <new>
 #include <memory>
+#include <new>
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/prctl.h>
@@ -30,7 +30,8 @@ std::atomic<long> allocations{0};
 // Port 1 as the driver asks for it, but on the pty.
 class PtyPort : public PosixLine {
 public:
-    explicit PtyPort(std::string path, SystemPaths paths = {}) : PosixLine(std::move(paths)), path_(std::move(path))
+    explicit PtyPort(std::string path, SystemPaths paths = {})
+        : PosixLine(std::move(paths)), path_(std::move(path))
     {
     }
     void open(const std::string&, const LineSettings& s) override { PosixLine::open(path_, s); }
@@ -126,7 +127,8 @@ void BM_ComPortOut(benchmark::State& state, Uart uart, bool readback)
     const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         rig.driver.ComPortOut();
-    const double us = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
     const double n = static_cast<double>(state.iterations());
     const PerTransfer per = before.since(n);
     fake_uart_gap_stats gaps{};
@@ -138,13 +140,16 @@ void BM_ComPortOut(benchmark::State& state, Uart uart, bool readback)
     state.counters["modem_calls"] = per.modemCalls;
     state.counters["status_polls"] = per.statusPolls;
     state.counters["above_wire_us_a_bit"] = (us / n - wireUs) / 8;
-    state.counters["write_us"] =
-        (fake_uart_write_ns() - writeNsBefore) / 1000.0 / static_cast<double>(fake_uart_writes() - writesBefore);
+    state.counters["write_us"] = (fake_uart_write_ns() - writeNsBefore) / 1000.0 /
+                                 static_cast<double>(fake_uart_writes() - writesBefore);
     state.counters["gap_us"] =
         (gaps.sumNs - gapsBefore.sumNs) / 1000.0 / static_cast<double>(gaps.count - gapsBefore.count);
     state.counters["early"] = static_cast<double>(gaps.early - gapsBefore.early);
 }
-BENCHMARK_CAPTURE(BM_ComPortOut, pty, Uart::Pty, false)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, pty, Uart::Pty, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ComPortOut, 16550, Uart::Uart16550, false)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
@@ -153,7 +158,10 @@ BENCHMARK_CAPTURE(BM_ComPortOut, 16550_readback, Uart::Uart16550, true)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)
     ->MinTime(1.0);
-BENCHMARK_CAPTURE(BM_ComPortOut, ftdi, Uart::Ftdi, false)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, ftdi, Uart::Ftdi, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 BENCHMARK_CAPTURE(BM_ComPortOut, ftdi_readback, Uart::Ftdi, true)
     ->UseRealTime()
     ->Unit(benchmark::kMicrosecond)

@@ -108,7 +108,6 @@ TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
     line.open(pty.slavePath(), k115200);  // nothing was left open
 }
 
-
 TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
 {
     UsbAdapter adapter(pty.slavePath());
@@ -207,7 +206,8 @@ std::uint64_t shiftReading(PosixLine& line, std::uint64_t value, int bits)
 TEST_F(UartLine, OnAnFtdiAdapterTheLatencyTimerIsOneMillisecondWhileReadBack)
 {
     UsbAdapter adapter(pty.slavePath());
-    const auto timer = adapter.root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer";
+    const auto timer =
+        adapter.root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer";
     const bool mayWrite = ::access(timer.c_str(), W_OK) == 0;  // not as the unprivileged run's user
     fake_uart_set_chain(1, 0, 0, TIOCM_CTS, 0);
     fake_uart_model_ftdi(mayWrite ? 1000 : 16000);
