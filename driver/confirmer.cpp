@@ -54,7 +54,8 @@ bool Confirmer::forget()
 std::string Confirmer::describe(std::uint64_t read, std::uint64_t expected) const
 {
     if (read == 0)
-        return "the line back stays deasserted: " + std::string(kNotAnswering);
+        return "the line back stays deasserted though the word latched had ones: check the register's "
+               "power";
     if (read == mask_)
         return "the line back stays asserted: the QH' wire is cut or off its input (an open input reads "
                "asserted)";

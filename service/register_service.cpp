@@ -63,6 +63,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
+    driver_->setReadback(options_.readback);  // readback hook: off unless the config has [readback]
     sync_.setSingleShot(true);
     sync_.setTimerType(Qt::PreciseTimer);
     connect(&sync_, &QTimer::timeout, this, &RegisterService::syncWhenIdle);
@@ -371,6 +372,9 @@ bool RegisterService::applyOne()
     }
     transferring_ = false;
     writeAhead_.reset();
+    // Readback hook: the chain's answer to the confirmer, before the latch's answer.
+    if (options_.readBack && driver_->readWord())
+        options_.readBack(*driver_->readWord(), value);
     const auto at = OutputTimes::Clock::now();
     times_.transferred(at - began);
     value_ = value;
