@@ -8,7 +8,8 @@ TEST(ReadbackConfig, TheWireBackIsReadWithItsLevel)
     ASSERT_TRUE(none) << none.error();
     EXPECT_FALSE(none->readback);  // off when absent
 
-    const Expected<BoardConfig> low = parseConfig("[readback]\nline = \"dsr\"\nactive = \"low\"\n", "board.toml");
+    const Expected<BoardConfig> low =
+        parseConfig("[readback]\nline = \"dsr\"\nactive = \"low\"\n", "board.toml");
     ASSERT_TRUE(low) << low.error();
     ASSERT_TRUE(low->readback);
     EXPECT_EQ(low->readback->line, ModemInput::Dsr);
