@@ -93,8 +93,9 @@ TEST(Confirmer, ConfirmsEachChangeAndNamesEachFault)
         for (const std::uint64_t value : {0xA5E3u, 0x3C2Fu}) {  // bit 5 set in both
             confirmer.transferred(rig.send(value, 16), value);
             confirmer.transferred(rig.send(value, 16), value);
-            if (c.problem[0] == '\0')
+            if (c.problem[0] == '\0') {
                 EXPECT_EQ(confirmer.state().confirmed, true);
+            }
         }
         EXPECT_NE(confirmer.state().problem.find(c.problem), std::string::npos) << confirmer.state().problem;
         EXPECT_EQ(confirmer.state().confirmed, c.problem[0] == '\0');
