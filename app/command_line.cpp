@@ -165,7 +165,13 @@ CommandLine::CommandLine()
       stateOption_(QStringLiteral("state"),
                    QStringLiteral("Print what the service that owns the port holds, each output on or "
                                   "off, and exit.")),
-      jsonOption_(QStringLiteral("json"), QStringLiteral("--state as the service's JSON."))
+      jsonOption_(QStringLiteral("json"), QStringLiteral("--state as the service's JSON.")),
+      detectChainOption_(
+          QStringLiteral("detect-chain"),
+          QStringLiteral("Count the registers of the chain through the wire from its last QH' "
+                         "back to CTS (or the config's [readback] line), print the --bits to "
+                         "use, and exit; the outputs do not move. With --config, warn where the "
+                         "file's bits differ."))
 {
     // Broken by hand: Qt wraps the options' texts to 80 columns, not this one.
     parser_.setApplicationDescription(
@@ -188,7 +194,7 @@ CommandLine::CommandLine()
                         onOption_,          offOption_,
                         toggleOption_,      pulseOption_,
                         stateOption_,       jsonOption_,
-                        checkConfigOption_, connectOption_});
+                        checkConfigOption_, connectOption_, detectChainOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }
@@ -325,6 +331,8 @@ bool CommandLine::parse(const QStringList& arguments)
     }
     if (parser_.isSet(checkConfigOption_))
         return checkConfig();
+    if (parser_.isSet(detectChainOption_))
+        return detectChain();
     QStringList given = parser_.positionalArguments();
     for (const auto& [at, word] : negatives)
         given.insert(at, word);
@@ -406,6 +414,22 @@ bool CommandLine::parseOutputs(const QStringList& given)
     }
     outputs = std::move(change);
     mode = Mode::Send;
+    return true;
+}
+
+// The chain is counted on the port; a config file says which input the wire back is on.
+bool CommandLine::detectChain()
+{
+    for (const QCommandLineOption* o : {&sendOption_, &serveOption_, &listOption_, &connectOption_})
+        if (parser_.isSet(*o))
+            return fail(
+                QStringLiteral("--detect-chain and --%1: give one or the other").arg(o->names().last()));
+    if (!parser_.positionalArguments().isEmpty())
+        return fail(QStringLiteral("\"%1\": values are sent only with --send")
+                        .arg(parser_.positionalArguments().first()));
+    if (!loadConfig(true, false))
+        return false;
+    mode = Mode::DetectChain;
     return true;
 }
 

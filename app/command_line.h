@@ -54,7 +54,7 @@ struct ConnectOptions {
 // caught before any window or port exists.
 class CommandLine {
 public:
-    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig, State };
+    enum class Mode { Window, Help, Version, ListPorts, Send, Serve, CheckConfig, State, DetectChain };
 
     CommandLine();
 
@@ -100,6 +100,7 @@ private:
     bool loadConfig(bool sending, bool serving);
     bool takeFileSpeed();
     bool checkConfig();
+    bool detectChain();
     bool parseValues(const QStringList& given);
     bool parseOutputs(const QStringList& given);
     QStringList withoutNegativeValues(const QStringList& arguments,
@@ -128,6 +129,7 @@ private:
     QCommandLineOption mqttOption_, nameOption_, mqttPasswordFileOption_, mqttCaOption_;
     QCommandLineOption configOption_, checkConfigOption_;
     QCommandLineOption onOption_, offOption_, toggleOption_, pulseOption_, stateOption_, jsonOption_;
+    QCommandLineOption detectChainOption_;
     QString error_;
     bool fileError_ = false;
 };

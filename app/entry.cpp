@@ -81,6 +81,7 @@ int runCommandLine(int& argc, char** argv, const QStringList& arguments, const S
         return run(faces.send, options);
     case CommandLine::Mode::Serve: return run(faces.serve, options);
     case CommandLine::Mode::CheckConfig: std::fputs(describeBoard(options.board).c_str(), stdout); return 0;
+    case CommandLine::Mode::DetectChain: return run(faces.detectChain, options);
     }
     return 2;  // not reached: every mode is handled above
 }

@@ -13,6 +13,7 @@ struct Faces {
     Face window;  // run without an application object: it makes its own
     Face send;
     Face serve;
+    Face detectChain;
 };
 
 // The application's name and version, for its settings' folder and --version.

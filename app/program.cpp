@@ -2,6 +2,7 @@
 
 #include "app/advice.h"
 #include "app/command_line.h"
+#include "app/detect_chain.h"
 #include "app/entry.h"
 #include "app/port_choice.h"
 #include "app/send.h"
@@ -150,5 +151,8 @@ int runTavolin(int& argc, char** argv, std::unique_ptr<Line> line, const SystemP
         return sendHeadless(options, rememberedPorts(), std::move(line), paths);
     };
     faces.serve = [&](const CommandLine& options) { return serve(argv, options, std::move(line)); };
+    faces.detectChain = [&](const CommandLine& options) {
+        return detectChainHeadless(options, rememberedPorts(), std::move(line), paths);
+    };
     return runCommandLine(argc, argv, argumentsOf(argc, argv), paths, faces);
 }

@@ -15,6 +15,7 @@
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/mqtt/node_memory.h"
 #include "service/mqtt/node_name.h"
+#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "service/state_file.h"
 
@@ -40,15 +41,28 @@ Expected<void> checked(std::optional<std::string> failed)
 // The service, its HTTP face and its MQTT bridge, started in that order and stopped in the
 // reverse one.
 struct Served {
-    Metrics metrics;  // first: the service and both servers report into it
+    Metrics metrics;         // first: the service and both servers report into it
+    ReadbackWatch readback;  // before the service, which feeds it the chain's answers
     RegisterService service;
     std::optional<HttpServer> http;
     std::optional<HttpServer> local;  // the same API for this machine's programs
     std::optional<MqttBridge> mqtt;
 
     Served(std::unique_ptr<Line> line, RegisterService::Options options)
-        : service(std::move(line), withTransfersCounted(std::move(options), metrics))
+        : readback(options.bits, options.log),
+          service(std::move(line), withReadback(withTransfersCounted(std::move(options), metrics), readback))
     {
+        // Readback hook: what the register holds is forgotten while the port is away.
+        QObject::connect(&service, &RegisterService::stateChanged,
+                         [this](const RegisterState& state) { readback.online(state.online); });
+    }
+    static RegisterService::Options withReadback(RegisterService::Options options, ReadbackWatch& watch)
+    {
+        if (options.readback)
+            options.readBack = [&watch](std::uint64_t read, std::uint64_t latched) {
+                watch.transferred(read, latched);
+            };
+        return options;
     }
     static RegisterService::Options withTransfersCounted(RegisterService::Options options, Metrics& metrics)
     {
@@ -230,9 +244,18 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
 {
     const PortChoice port = choosePort(options, remembered);
     allowManyConnections();
-    Served served(std::move(line),
-                  {port.device, port.settings(), options.bits, options.serve.restore, StateFile::folder(),
-                   serviceLog(registerLinePriority), nullptr, options.board});
+    RegisterService::Options service{port.device,
+                                     port.settings(),
+                                     options.bits,
+                                     options.serve.restore,
+                                     StateFile::folder(),
+                                     serviceLog(registerLinePriority),
+                                     nullptr,
+                                     options.board};
+    if (options.config && options.config->readback)  // readback hook: the config's wire back
+        service.readback = ReadbackLine{options.config->readback->line,
+                                        options.config->readback->active == ActiveLevel::Low};
+    Served served(std::move(line), std::move(service));
     if (const Expected<void> started = served.start(options, port, paths); !started) {
         const auto taken = addressInUse(started.error(), port.device, ConfigPlaces::fromEnvironment(),
                                         listenSource(options.serve));

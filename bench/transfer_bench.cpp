@@ -1,18 +1,24 @@
 // ComPortOut over the real line code on a pseudo-terminal, whose missing modem lines and
-// transmitter status the fake UART answers.
+// transmitter status the fake UART answers: as the pty's own (the status says "empty" at
+// once), as a 16550 that says so when the frame has ended, and as an FTDI adapter; each
+// with the chain read back and without.
 #include "driver/register_driver.h"
 #include "serial/posix_line.h"
 #include "serial/serial_control.h"
 #include "tests/fixtures/fake_uart.h"
 #include "tests/fixtures/pty.h"
+#include "tests/fixtures/usb_adapter.h"
 
 #include <atomic>
 #include <benchmark/benchmark.h>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +30,10 @@ std::atomic<long> allocations{0};
 // Port 1 as the driver asks for it, but on the pty.
 class PtyPort : public PosixLine {
 public:
-    explicit PtyPort(std::string path) : path_(std::move(path)) {}
+    explicit PtyPort(std::string path, SystemPaths paths = {})
+        : PosixLine(std::move(paths)), path_(std::move(path))
+    {
+    }
     void open(const std::string&, const LineSettings& s) override { PosixLine::open(path_, s); }
 
 private:
@@ -58,16 +67,28 @@ private:
     std::thread thread_;
 };
 
+enum class Uart { Pty, Uart16550, Ftdi };
+
 struct Rig {
     Pty pty;
-    SerialControl comm{std::make_unique<PtyPort>(pty.slavePath())};
+    std::unique_ptr<UsbAdapter> adapter;
+    SerialControl comm;
     HeadlessPanel panel;
     RegisterDriver driver{comm, panel};
     FarEnd farEnd{pty.master()};
 
-    Rig()
+    explicit Rig(Uart uart = Uart::Pty, bool readback = false)
+        : adapter(uart == Uart::Ftdi ? std::make_unique<UsbAdapter>(pty.slavePath()) : nullptr),
+          comm(std::make_unique<PtyPort>(pty.slavePath(), adapter ? adapter->paths : SystemPaths{}))
     {
         fake_uart_reset();
+        fake_uart_model_16550(uart == Uart::Uart16550);
+        if (uart == Uart::Ftdi)
+            fake_uart_model_ftdi(1000);  // as the latency timer is held while read back
+        if (readback) {
+            fake_uart_set_chain(1, 0, 0, TIOCM_CTS, 0);
+            driver.setReadback(ReadbackLine{});
+        }
         driver.StartUp();
         for (int b : {0, 2, 5, 7})  // 0xA5
             driver.SetBit(static_cast<std::int16_t>(b));
@@ -93,18 +114,58 @@ struct Counts {
     }
 };
 
-void BM_ComPortOut(benchmark::State& state)
+// Besides the wall time: the wire's eight frames, what each write call cost, and how long
+// after each stop bit the next line change came (none before it, or "early" says so).
+void BM_ComPortOut(benchmark::State& state, Uart uart, bool readback)
 {
-    Rig rig;
+    Rig rig(uart, readback);
     const Counts before;
+    const long writesBefore = fake_uart_writes();
+    const long long writeNsBefore = fake_uart_write_ns();
+    fake_uart_gap_stats gapsBefore{};
+    fake_uart_gaps(&gapsBefore);
+    const auto t0 = std::chrono::steady_clock::now();
     for (auto _ : state)
         rig.driver.ComPortOut();
-    const PerTransfer per = before.since(static_cast<double>(state.iterations()));
+    const double us =
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+    const double n = static_cast<double>(state.iterations());
+    const PerTransfer per = before.since(n);
+    fake_uart_gap_stats gaps{};
+    fake_uart_gaps(&gaps);
+    const double wireUs = 8 * std::chrono::duration<double, std::micro>(
+                                  LineSettings::parse(RegisterDriver::kSettings).frameTime())
+                                  .count();
     state.counters["heap_allocs"] = per.allocs;
     state.counters["modem_calls"] = per.modemCalls;
     state.counters["status_polls"] = per.statusPolls;
+    state.counters["above_wire_us_a_bit"] = (us / n - wireUs) / 8;
+    state.counters["write_us"] = (fake_uart_write_ns() - writeNsBefore) / 1000.0 /
+                                 static_cast<double>(fake_uart_writes() - writesBefore);
+    state.counters["gap_us"] =
+        (gaps.sumNs - gapsBefore.sumNs) / 1000.0 / static_cast<double>(gaps.count - gapsBefore.count);
+    state.counters["early"] = static_cast<double>(gaps.early - gapsBefore.early);
 }
-BENCHMARK(BM_ComPortOut)->UseRealTime()->Unit(benchmark::kMicrosecond)->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, pty, Uart::Pty, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, 16550, Uart::Uart16550, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, 16550_readback, Uart::Uart16550, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, ftdi, Uart::Ftdi, false)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
+BENCHMARK_CAPTURE(BM_ComPortOut, ftdi_readback, Uart::Ftdi, true)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond)
+    ->MinTime(1.0);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/modem_input.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,6 +56,13 @@ struct InterlockConfig {
     std::uint32_t deadTimeMs = 0;
 };
 
+// [readback]: the input the chain's last QH' is wired back to; absent, nothing is read.
+struct ReadbackConfig {
+    ModemInput line = ModemInput::Cts;
+    ActiveLevel active = ActiveLevel::High;  // low: an inverting shifter on the wire back
+    ConfigPlace place;                       // the line key's
+};
+
 struct BoardConfig {
     std::string file;  // as it was given, for messages
     int bits = 8;      // the register's width the outputs were checked against
@@ -61,6 +70,7 @@ struct BoardConfig {
     ServeConfig serve;
     std::vector<OutputConfig> outputs;  // those in the file, in bit order
     std::vector<InterlockConfig> interlocks;
+    std::optional<ReadbackConfig> readback;
 
     // "FILE:LINE:COLUMN: what", the one form every complaint about the file takes.
     std::string errorAt(ConfigPlace place, std::string_view what) const;

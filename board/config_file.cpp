@@ -53,7 +53,7 @@ void readName(const toml::node& node, BoardConfig& config)
 void readSections(const toml::table& root, const std::string& file, std::optional<int> bits,
                   BoardConfig& config)
 {
-    refuseUnknownKeys(root, {"name", "serve", "output", "interlock"}, "");
+    refuseUnknownKeys(root, {"name", "serve", "output", "interlock", "readback"}, "");
     if (const toml::node* serve = root.get("serve"))
         config.serve = readServeSection(tableAt(*serve, "serve"), std::filesystem::path(file).parent_path());
     config.bits = bits ? *bits : config.serve.bits ? config.serve.bits->value : 8;
@@ -63,6 +63,8 @@ void readSections(const toml::table& root, const std::string& file, std::optiona
         readOutputSections(tableAt(*outputs, "output"), config);
     if (const toml::node* interlocks = root.get("interlock"))
         readInterlockSections(tableAt(*interlocks, "interlock"), config);
+    if (const toml::node* readback = root.get("readback"))
+        config.readback = readReadbackSection(tableAt(*readback, "readback"));
 }
 
 }  // namespace

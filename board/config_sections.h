@@ -16,3 +16,6 @@ void readOutputSections(const toml::table& outputs, BoardConfig& config);
 
 // [interlock.NAME], against the outputs already read.
 void readInterlockSections(const toml::table& interlocks, BoardConfig& config);
+
+// [readback]: line (cts, dsr, dcd, ri) and active.
+ReadbackConfig readReadbackSection(const toml::table& readback);

@@ -10,6 +10,8 @@ void RegisterDriver::StartUp()
     comm_.setPortOpen(true);
     comm_.setRTSEnable(true);
     comm_.setDTREnable(true);
+    if (readback_)
+        comm_.watchInput(readback_->input);
 }
 
 void RegisterDriver::SetBit(std::int16_t Index)
@@ -45,6 +47,8 @@ template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
     } depth{++depth_};
     comm_.setDTREnable(true);
     try {
+        readWord_.reset();
+        std::uint64_t read = 0;
         for (int i = 0; i < bits; ++i) {
             const int b = bits - 1 - i;
             const std::int16_t flag = flagOf(b);
@@ -52,8 +56,13 @@ template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
                 comm_.setRTSEnable(true);
             if (flag == 0)
                 comm_.setRTSEnable(false);
+            // QH' shows the bit the coming clock pushes out: the chain's word from before.
+            if (readback_)
+                read = (read << 1) | (comm_.InputHolding(readback_->input) != readback_->activeLow ? 1 : 0);
             comm_.setOutput(std::string_view(&kClockByte, 1));
         }
+        if (readback_)
+            readWord_ = read;
         // The pump may run any handler, a nested transfer included; a closed window or a
         // request to end the program ends the drain.
         do {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 
 // The pattern to send, one flag per bit: -1 set, 0 clear; bit 7 leaves first.
@@ -39,6 +40,14 @@ private:
     GoOn goOn_;
 };
 
+// The wire back from the chain's last register (QH') to one of the port's inputs; active
+// low where the level shifter on it inverts.
+struct ReadbackLine {
+    ModemInput input = ModemInput::Cts;
+    bool activeLow = false;
+    bool operator==(const ReadbackLine&) const = default;
+};
+
 class RegisterDriver {
 public:
     // The settings are the line's at start-up: the speed may be the user's, the framing never is.
@@ -54,6 +63,15 @@ public:
     // The same transfer for a value of 1 to 64 bits, most significant first, in one DTR
     // frame: two daisy-chained registers take 16.
     void sendValue(std::uint64_t value, int bits);
+
+    // With a wire back, the start-up watches its input (refused where the port cannot report
+    // it) and each transfer reads it before every clock byte: the word the chain held before
+    // the transfer, most significant bit first. Without one the wire is as it always was.
+    void setReadback(std::optional<ReadbackLine> readback) { readback_ = readback; }
+    const std::optional<ReadbackLine>& readback() const { return readback_; }
+    // What the last transfer read back, as many bits as it sent; none with readback off or
+    // before the first transfer.
+    std::optional<std::uint64_t> readWord() const { return readWord_; }
 
     const BitFlags& bitFlags() const { return bitFlags_; }
     // A transfer is under way, its drain's pump included: what runs inside the pump sees it.
@@ -72,4 +90,6 @@ private:
     std::string settings_;
     BitFlags bitFlags_{};
     int depth_ = 0;  // transfers running, nested ones included
+    std::optional<ReadbackLine> readback_;
+    std::optional<std::uint64_t> readWord_;
 };

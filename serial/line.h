@@ -1,7 +1,10 @@
 #pragma once
 
+#include "serial/modem_input.h"
+#include "serial/serial_error.h"
 #include "serial/settings.h"
 
+#include <cerrno>
 #include <cstddef>
 #include <span>
 #include <string>
@@ -37,6 +40,21 @@ public:
     virtual void drain() = 0;                              // waits until written bytes have left
     virtual std::size_t bytesWaiting() = 0;                // received, not yet read
     virtual std::size_t read(std::span<char> buffer) = 0;  // what is waiting, never blocks
+
+    // Reading the chain back: watchInput says which input the last register's QH' is wired
+    // to, and fails (naming the adapter) where the port cannot report it; inputAsserted
+    // then reads it, once the status shows the clock byte before it has left. A line with
+    // no modem inputs refuses both.
+    virtual void watchInput(ModemInput input)
+    {
+        throw SerialError(ENOTTY, std::string("Cannot read ") + std::string(inputName(input)) +
+                                      ": the line has no modem status inputs");
+    }
+    virtual bool inputAsserted(ModemInput input)
+    {
+        watchInput(input);
+        return false;
+    }
 
     // The open line's descriptor, for an event loop to watch: readable when input arrives and
     // when the tty hangs up. -1 while closed, and for a line that has none to watch.

@@ -49,6 +49,7 @@ std::optional<PortInfo> describeEntry(const fs::path& entry, const std::string& 
     port.name = name;
     port.device = "/dev/" + name;
     port.number = deviceNumber(attribute(tty / "dev"));
+    port.deviceDir = fs::canonical(tty / "device", ec).string();
     // Up from the port's device: the serial core's own port and controller devices come
     // first on newer kernels; the driver that matters sits on the bus above them.
     for (fs::path d = fs::canonical(tty / "device", ec); !ec && d.has_relative_path(); d = d.parent_path()) {

@@ -21,6 +21,7 @@ struct PortInfo {
     bool usb = false;                           // behind a USB adapter, not one of the kernel's own UARTs
     std::string manufacturer, product, serial;  // USB only, as the adapter names itself
     std::string byId;                           // its stable name, where udev made one
+    std::string deviceDir;  // its device's sysfs folder (an FTDI's latency_timer is there)
 };
 
 // Every serial port of the machine, in name order; ttyS entries with no UART behind

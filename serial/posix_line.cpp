@@ -1,5 +1,7 @@
 #include "serial/posix_line.h"
 
+#include "serial/input_report.h"
+#include "serial/log_line.h"
 #include "serial/serial_error.h"
 #include "serial/speeds.h"
 
@@ -23,6 +25,9 @@ using Clock = std::chrono::steady_clock;
 // How long the transmitter may stay busy past a frame time before we call it stuck.
 constexpr auto kTransmitterTimeout = std::chrono::milliseconds(100);
 constexpr auto kLineStatusPoll = std::chrono::microseconds(20);
+// Busy answers before the frame could have ended, in a row of bytes, before the status is
+// believed at the frame's earliest end: one transfer's worth.
+constexpr int kBusyAnswersToTrust = 8;
 
 SerialError openError(const std::string& device, int err)
 {
@@ -182,10 +187,12 @@ void PosixLine::open(const std::string& device, const LineSettings& settings)
     device_ = device;
     frameTime_ = settings.frameTime();
     hasLineStatus_ = true;
+    status_ = Status::Unknown;
+    busyBeforeFrameEnd_ = 0;
     // From sysfs, not the name: a by-id link or a renamed node hides what is behind it.
-    const std::optional<PortInfo> port =
-        S_ISCHR(st.st_mode) ? portOfDevice(st.st_rdev, paths_) : std::nullopt;
-    usb_ = port && port->usb;
+    port_ = S_ISCHR(st.st_mode) ? portOfDevice(st.st_rdev, paths_) : std::nullopt;
+    usb_ = port_ && port_->usb;
+    freshAfter_ = {};
     openLines().push_back(this);
 }
 
@@ -199,6 +206,7 @@ void PosixLine::close() noexcept
 {
     if (fd_ < 0)
         return;
+    latency_.release();
     release(fd_, found_, hangup_);
     fd_ = -1;
     std::erase(openLines(), this);
@@ -245,7 +253,8 @@ void PosixLine::setDtr(bool asserted)
 
 void PosixLine::write(std::string_view bytes)
 {
-    const long frames = static_cast<long>(bytes.size());
+    const auto frames = static_cast<long>(bytes.size()) * frameTime_;
+    const Clock::time_point start = Clock::now();
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
         if (n < 0) {
@@ -255,9 +264,10 @@ void PosixLine::write(std::string_view bytes)
         }
         bytes.remove_prefix(static_cast<std::size_t>(n));
     }
-    // No byte can have left before its frames, counted from when the call returned: a UART
-    // that reports itself empty at once (QEMU's 16550) takes the byte late in the call.
-    sentBy_ = Clock::now() + frames * frameTime_;
+    // No byte can have left before its frames counted from the call's start; a UART that
+    // reports itself empty at once (QEMU's 16550) may take the byte as late as the return.
+    leftAtEarliest_ = start + frames;
+    leftAtLatest_ = Clock::now() + frames;
 }
 
 void PosixLine::drain()
@@ -268,13 +278,43 @@ void PosixLine::drain()
         // tcdrain returns once the chip holds the byte. One frame more lets it leave.
         waitForDrain();
         sleepUntil(Clock::now() + frameTime_);
+        drainedAt_ = Clock::now();
         return;
     }
-    sleepUntil(sentBy_);
-    if (hasLineStatus_ && waitForTransmitterEmpty())
+    if (hasLineStatus_ && status_ != Status::EmptyEarly)
+        learnStatus();
+    if (!hasLineStatus_) {
+        sleepUntil(leftAtLatest_);
+        waitForDrain();
         return;
-    hasLineStatus_ = false;
-    waitForDrain();
+    }
+    if (status_ == Status::Truthful) {
+        // The byte leaves when the status says so: polled from the frame's earliest end on,
+        // without a sleep between polls that would wake past it.
+        sleepUntil(leftAtEarliest_);
+        waitForTransmitterEmpty(leftAtEarliest_, true);
+        return;
+    }
+    sleepUntil(leftAtLatest_);
+    waitForTransmitterEmpty(leftAtLatest_, false);
+}
+
+// One look at the status while the byte cannot have left yet, since the call began less
+// than a frame ago. "Empty" then is a status that does not follow the wire, for good; a
+// run of "busy" answers is one that does. A write that took a whole frame tells nothing.
+void PosixLine::learnStatus()
+{
+    bool empty = false;
+    if (!transmitterEmpty(empty)) {
+        hasLineStatus_ = false;
+        return;
+    }
+    if (Clock::now() >= leftAtEarliest_)
+        return;
+    if (empty)
+        status_ = Status::EmptyEarly;
+    else if (status_ == Status::Unknown && ++busyBeforeFrameEnd_ >= kBusyAnswersToTrust)
+        status_ = Status::Truthful;
 }
 
 // A sleep wakes late, by 30 us on some machines: a third of a frame at 115200. So wake
@@ -301,25 +341,93 @@ void PosixLine::waitForDrain()
     }
 }
 
-// Polls the UART's line status: much finer than tcdrain, which sleeps in kernel ticks.
-// False when the driver has no line status to poll.
-bool PosixLine::waitForTransmitterEmpty()
+bool PosixLine::transmitterEmpty(bool& empty)
 {
-    const auto deadline = sentBy_ + kTransmitterTimeout;
+    unsigned int status = 0;
+    if (::ioctl(fd_, TIOCSERGETLSR, &status) != 0) {
+        if (errno == ENOTTY || errno == EINVAL)
+            return false;
+        throw osError(errno, "Cannot read the line status of " + device_);
+    }
+    empty = (status & TIOCSER_TEMT) != 0;
+    return true;
+}
+
+// Polls the UART's line status: much finer than tcdrain, which sleeps in kernel ticks.
+// Spun while the byte is due; a transmitter still busy a frame later is polled with pauses.
+void PosixLine::waitForTransmitterEmpty(Clock::time_point from, bool spin)
+{
+    const auto deadline = from + kTransmitterTimeout;
+    const auto spinUntil = from + frameTime_;
     for (;;) {
-        unsigned int status = 0;
-        if (::ioctl(fd_, TIOCSERGETLSR, &status) != 0) {
-            if (errno == ENOTTY || errno == EINVAL)
-                return false;
-            throw osError(errno, "Cannot read the line status of " + device_);
+        bool empty = false;
+        if (!transmitterEmpty(empty)) {
+            hasLineStatus_ = false;
+            waitForDrain();
+            return;
         }
-        if (status & TIOCSER_TEMT)
-            return true;
-        if (Clock::now() > deadline)
+        if (empty)
+            return;
+        const Clock::time_point now = Clock::now();
+        if (now > deadline)
             throw SerialError(ETIMEDOUT, "The transmitter of " + device_ + " did not empty within " +
                                              std::to_string(kTransmitterTimeout.count()) + " ms");
-        std::this_thread::sleep_for(kLineStatusPoll);
+        if (!spin || now > spinUntil)
+            std::this_thread::sleep_for(kLineStatusPoll);
     }
+}
+
+namespace {
+
+int inputBit(ModemInput input)
+{
+    switch (input) {
+    case ModemInput::Cts: return TIOCM_CTS;
+    case ModemInput::Dsr: return TIOCM_DSR;
+    case ModemInput::Dcd: return TIOCM_CAR;
+    case ModemInput::Ri: return TIOCM_RNG;
+    }
+    return TIOCM_CTS;
+}
+
+}  // namespace
+
+void PosixLine::watchInput(ModemInput input)
+{
+    const std::string named = port_ ? describePort(*port_) : device_;
+    const std::string what =
+        "Cannot read the chain back on " + std::string(inputName(input)) + " of " + named;
+    const InputReport report = inputReportOf(port_ ? &*port_ : nullptr, input);
+    if (!report.reports)
+        throw SerialError(ENOTSUP, what + ": " + report.whyNot);
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0) {
+        const int err = errno;
+        if (err == ENOTTY || err == EINVAL)
+            throw SerialError(err,
+                              what + ": the device reports no modem status (" + std::strerror(err) + ")");
+        throw osError(err, what);
+    }
+    freshAfter_ = report.fresh;
+    if (report.latencyTimer) {
+        const auto period = latency_.hold(port_->deviceDir + "/latency_timer", named);
+        if (!latency_.warning().empty())
+            logLine(LogPriority::Warning, latency_.warning());
+        // A packet sent after the byte left carries the status; one period more than the
+        // timer, as the chip's timer runs on its own clock.
+        freshAfter_ =
+            std::chrono::duration_cast<std::chrono::microseconds>(period) + std::chrono::microseconds(100);
+    }
+}
+
+bool PosixLine::inputAsserted(ModemInput input)
+{
+    if (freshAfter_.count() > 0)
+        sleepUntil(drainedAt_ + freshAfter_);
+    int bits = 0;
+    if (::ioctl(fd_, TIOCMGET, &bits) != 0)
+        throw osError(errno, "Cannot read " + std::string(inputName(input)) + " of " + device_);
+    return (bits & inputBit(input)) != 0;
 }
 
 std::size_t PosixLine::bytesWaiting()

@@ -92,6 +92,18 @@ void SerialControl::setHangupOnClose(bool hangup)
     line_->setHangupOnClose(hangup);
 }
 
+void SerialControl::watchInput(ModemInput input)
+{
+    requireOpen("read the chain back");
+    line_->watchInput(input);
+}
+
+bool SerialControl::InputHolding(ModemInput input)
+{
+    requireOpen("read the chain back");
+    return line_->inputAsserted(input);
+}
+
 std::string SerialControl::Input()
 {
     requireOpen("read input");

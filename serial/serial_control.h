@@ -40,6 +40,11 @@ public:
     // Whether closing the port lowers DTR, which latches the register: yes unless told
     // otherwise, as after a transfer that failed half-way.
     void setHangupOnClose(bool hangup);
+    // The chain's answer: the input its last register's QH' is wired to, watched once the
+    // port is open (an adapter that cannot report it is refused here), then read before each
+    // clock byte, as the control's CTSHolding, DSRHolding and CDHolding are.
+    void watchInput(ModemInput input);
+    bool InputHolding(ModemInput input);
     std::string Input();
     std::int16_t InBufferCount();
     // The open port's descriptor, to be watched for input and hang-up, never read or

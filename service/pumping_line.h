@@ -35,6 +35,8 @@ public:
     std::size_t bytesWaiting() override { return line_->bytesWaiting(); }
     std::size_t read(std::span<char> buffer) override { return line_->read(buffer); }
     int descriptor() const override { return line_->descriptor(); }
+    void watchInput(ModemInput input) override { line_->watchInput(input); }
+    bool inputAsserted(ModemInput input) override { return line_->inputAsserted(input); }
 
 private:
     std::unique_ptr<Line> line_;

@@ -72,6 +72,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
 {
     if (!options_.log)
         options_.log = [](const std::string&) {};
+    driver_->setReadback(options_.readback);  // readback hook: off unless the config has [readback]
     sync_.setSingleShot(true);
     sync_.setTimerType(Qt::PreciseTimer);
     connect(&sync_, &QTimer::timeout, this, &RegisterService::syncWhenIdle);
@@ -322,6 +323,9 @@ Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t 
         return {"the port " + options_.device + " failed during the transfer", true};
     }
     transferring_ = false;
+    // Readback hook: the chain's answer to the confirmer, before the latch's answer.
+    if (options_.readBack && driver_->readWord())
+        options_.readBack(*driver_->readWord(), value);
     return {};
 }
 

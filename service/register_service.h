@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "board/sequencer.h"
+#include "driver/register_driver.h"
 #include "serial/line.h"
 #include "service/disk_sync.h"
 #include "service/register_state.h"
@@ -63,6 +64,11 @@ public:
         std::optional<Board> board = std::nullopt;  // none: every bit a plain switch "Bit I"
         // How the state file reaches the disk, on a thread of its own; none: StateFile::syncToDisk.
         DiskSync::Run syncToDisk = nullptr;
+        // Readback hook: the wire back from the chain's last QH', watched at each start-up,
+        // and after each transfer the word it read (the chain's word before) with the word
+        // latched, for a confirmer beside the service.
+        std::optional<ReadbackLine> readback = std::nullopt;
+        std::function<void(std::uint64_t readBack, std::uint64_t latched)> readBack = nullptr;
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed

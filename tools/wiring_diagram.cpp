@@ -1,6 +1,7 @@
 // Draws the board's wiring: a PC's serial port through an inverting level shifter to two
-// daisy-chained 74HC595s, and a USB adapter with TTL-level pins wired straight. The levels
-// written on the wires come from the inversions drawn, checked against the simulated board.
+// daisy-chained 74HC595s, and a USB adapter with TTL-level pins wired straight, each with
+// the last register's QH' wired back to CTS. The levels written on the wires come from the
+// inversions drawn, checked against the simulated board.
 #include "driver/register_driver.h"
 #include "serial/serial_control.h"
 #include "tests/fixtures/scripted_panel.h"
@@ -20,6 +21,9 @@ namespace {
 constexpr int kShifter = 1, kDataGate = 1;
 constexpr int kDataInversions = kShifter + kDataGate, kClockInversions = kShifter,
               kLatchInversions = kShifter;
+// The wire back passes a gate of the same 74HC04 and the shifter's driver (or the adapter's
+// active-low CTS# pin): CTS is asserted while QH' is high, so [readback] needs no active.
+constexpr int kReadbackGate = 1, kReadbackInversions = kReadbackGate + kShifter;
 
 // A line's level after some inversions, given its level on the RS-232 side (high: +V,
 // an asserted control line or a space).
@@ -34,15 +38,23 @@ bool after(bool rs232High, int inversions)
 bool agreesWithSimulatedBoard()
 {
     constexpr int kPattern = 0xA5;
-    auto owned = std::make_unique<SimLine>();
+    // The chain's QH' as CTS shows it after the inversions drawn; read with active high
+    // unless they are odd.
+    const bool inverted = kReadbackInversions % 2 == 1;
+    auto owned = std::make_unique<SimLine>(
+        SimLine::Options{.chain = ChainModel::Options{}, .chainInverted = inverted});
     SimLine& line = *owned;
     SerialControl comm(std::move(owned));
     ScriptedPanel panel(line);
     RegisterDriver driver(comm, panel);
+    driver.setReadback(ReadbackLine{ModemInput::Cts, inverted});
     driver.StartUp();
     driver.sendValue(kPattern, 8);
+    driver.sendValue(kPattern, 8);
+    if (inverted || driver.readWord() != kPattern)
+        return false;
     const auto edges = line.clockEdges();
-    if (edges.size() != 8 || line.latched().back() != kPattern)
+    if (edges.size() != 16 || line.latched().back() != kPattern)
         return false;
     for (int i = 0; i < 8; ++i)
         if (after(edges[i].rts, kDataInversions) != static_cast<bool>(kPattern & (0x80 >> i)))
@@ -104,6 +116,14 @@ public:
         out_ << "<polygon points=\"" << x << ',' << y - 10 << ' ' << x << ',' << y + 10 << ' ' << x + 20
              << ',' << y << "\" fill=\"white\" stroke=\"black\" stroke-width=\"1.5\"/>\n"
              << "<circle cx=\"" << x + 24 << "\" cy=\"" << y << "\" r=\"4\" fill=\"white\" stroke=\"black\""
+             << " stroke-width=\"1.5\"/>\n";
+    }
+    // The same pointing left, its input at x.
+    void inverterLeft(int x, int y)
+    {
+        out_ << "<polygon points=\"" << x << ',' << y - 10 << ' ' << x << ',' << y + 10 << ' ' << x - 20
+             << ',' << y << "\" fill=\"white\" stroke=\"black\" stroke-width=\"1.5\"/>\n"
+             << "<circle cx=\"" << x - 24 << "\" cy=\"" << y << "\" r=\"4\" fill=\"white\" stroke=\"black\""
              << " stroke-width=\"1.5\"/>\n";
     }
     // A ground symbol hanging from (x, y).
@@ -201,6 +221,19 @@ void toRegister(Svg& svg, int x0, int top, bool bused)
     }
 }
 
+// The wire back at height y, from x1 (the shifter's TTL side or the adapter's pin) through
+// the gate to x2, with its levels.
+void fromRegister(Svg& svg, int x1, int y, int x2)
+{
+    svg.wire({{x1, y}, {kGateX - 28, y}});
+    svg.note(x1 + 8, y - 6, ttl(!after(false, kReadbackGate)) + " for a 1");
+    svg.inverterLeft(kGateX, y);
+    svg.text(kGateX + 4, y - 4, "3", "font-size=\"10\"");
+    svg.text(kGateX - 34, y - 4, "4", "font-size=\"10\"");
+    svg.wire({{kGateX, y}, {x2, y}});
+    svg.note(kGateX + 20, y - 6, "QH' high for a 1");
+}
+
 }  // namespace
 
 int main(int argc, char* argv[])
@@ -215,17 +248,18 @@ int main(int argc, char* argv[])
     }
     constexpr int kWidth = 900;
     Svg svg;
-    svg.text(kPortX, 26, "Wiring the board: RTS to SER, TX to SRCLK, DTR to RCLK of a 74HC595",
+    svg.text(kPortX, 26,
+             "Wiring the board: RTS to SER, TX to SRCLK, DTR to RCLK of a 74HC595; QH' back to CTS",
              "font-size=\"15\" font-weight=\"bold\"");
 
     // Panel 1: the PC's port through the level shifter; a second register chained on.
     const int top = 110, data = top + 25, clock = data + kPitch, latch = clock + kPitch;
-    const int ground = latch + kPitch;
+    const int back = latch + kPitch, ground = back + kPitch;
     svg.text(kPortX, 54, "1. A PC's serial port (RS-232 levels, \u00b13 to \u00b115 V)",
              "font-size=\"13\" font-weight=\"bold\" fill=\"#333\"");
-    source(svg, top, 4, "DB-9 on the PC", "pin numbers as on its plug");
+    source(svg, top, 5, "DB-9 on the PC", "pin numbers as on its plug");
     const std::pair<const char*, int> pins[] = {{"RTS 7", data}, {"TXD 3", clock}, {"DTR 4", latch}};
-    const int shifterTop = top, shifterH = 25 + 2 * kPitch + 25;
+    const int shifterTop = top, shifterH = 25 + 3 * kPitch + 25;
     svg.text(kShifterX, shifterTop - 22, "Level shifter", "font-weight=\"bold\"");
     svg.note(kShifterX, shifterTop - 8, "RS-232 \u2192 TTL, inverting");
     svg.box(kShifterX, shifterTop, kShifterW, shifterH);
@@ -240,8 +274,16 @@ int main(int argc, char* argv[])
     svg.note(kPortX + kPortW + 6, data - 6, rs232(true) + " for a 1");
     svg.note(kPortX + kPortW + 6, clock - 6, "idle " + rs232(false));
     svg.note(kPortX + kPortW + 6, latch - 6, rs232(true) + " in a transfer");
-    svg.note(kShifterX, shifterTop + shifterH + 14, "A MAX232 (5 V) or MAX3232 (3.3 V) has");
-    svg.note(kShifterX, shifterTop + shifterH + 28, "two receivers: take two, or a MAX3243");
+    // The wire back: the shifter's driver, pointing to the port.
+    sourcePin(svg, back, "CTS 8");
+    svg.wire({{kPortX + kPortW, back}, {kShifterX + 40, back}});
+    svg.inverterLeft(kShifterX + 68, back);
+    svg.text(kShifterX + 8, back - 6, "T1", "font-size=\"10\"");
+    svg.wire({{kShifterX + 68, back}, {kShifterX + kShifterW, back}});
+    svg.note(kPortX + kPortW + 6, back - 6, rs232(!after(false, kReadbackInversions)) + " for a 1");
+    fromRegister(svg, kShifterX + kShifterW, back, 560);
+    svg.note(kShifterX, shifterTop + shifterH + 14, "A MAX232 (5 V) or MAX3232 (3.3 V) has two");
+    svg.note(kShifterX, shifterTop + shifterH + 28, "receivers and two drivers: take two, or a MAX3243");
     sourcePin(svg, ground, "GND 5");
     svg.wire({{kPortX + kPortW, ground}, {kPortX + kPortW + 40, ground}});
     svg.ground(kPortX + kPortW + 40, ground);
@@ -263,23 +305,32 @@ int main(int argc, char* argv[])
     svg.wire({{kClockBusX, clock}, {kClockBusX, top2 + 25 + kPitch}, {kRegX - kPin, top2 + 25 + kPitch}});
     svg.wire(
         {{kLatchBusX, latch}, {kLatchBusX, top2 + 25 + 2 * kPitch}, {kRegX - kPin, top2 + 25 + 2 * kPitch}});
+    // QH' of the last register back to the gate.
+    const int last = top2 + 21 + 19 * 8, under = top2 + 196 + 20;
+    svg.wire({{560, back},
+              {560, under},
+              {kRegX + kRegW + 60, under},
+              {kRegX + kRegW + 60, last},
+              {kRegX + kRegW + kPin, last}});
+    svg.note(570, under + 16, "QH' (9) of the last register, back to CTS");
 
     // What the picture leaves out, in the free corner.
     int ny = ground + 72;
     for (const char* line : {"Power: VCC from the board's supply (5 V, or 3.3 V with a MAX3232),",
                              "100 nF from VCC to GND at each chip; all grounds joined.",
                              "A dot joins wires; wires crossing without one do not touch.",
-                             "The first register holds bits 0 to 7, the second 8 to 15."})
+                             "The first register holds bits 0 to 7, the second 8 to 15.",
+                             "Without the gate on the wire back: [readback] active = \"low\"."})
         svg.note(kPortX, ny += 16, line, "", 12);
 
     // Panel 2: a USB adapter whose pins are already logic levels.
-    const int p2 = top2 + 196 + 34;
+    const int p2 = top2 + 196 + 50;
     svg.rule(kPortX, p2, kWidth - 20);
     svg.text(kPortX, p2 + 26,
              "2. Or a USB adapter with TTL-level pins (FTDI, CH340; 5 V or 3.3 V logic, as the board)",
              "font-size=\"13\" font-weight=\"bold\" fill=\"#333\"");
     const int top3 = p2 + 80, data3 = top3 + 25;
-    source(svg, top3, 5, "USB-serial adapter", "no level shifter: wired straight");
+    source(svg, top3, 6, "USB-serial adapter", "no level shifter: wired straight");
     const std::pair<const char*, int> pins3[] = {
         {"RTS#", data3}, {"TXD", data3 + kPitch}, {"DTR#", data3 + 2 * kPitch}};
     for (const auto& [label, y] : pins3) {
@@ -287,7 +338,10 @@ int main(int argc, char* argv[])
         svg.wire({{kPortX + kPortW, y}, {kPortX + kPortW + 10, y}});
     }
     toRegister(svg, kPortX + kPortW + 10, top3, false);
-    const int ground3 = data3 + 3 * kPitch, vcc3 = ground3 + kPitch;
+    const int back3 = data3 + 3 * kPitch, ground3 = back3 + kPitch, vcc3 = ground3 + kPitch;
+    sourcePin(svg, back3, "CTS#");
+    fromRegister(svg, kPortX + kPortW, back3, kRegX - kPin);
+    svg.note(kRegX - kPin + 4, back3 + 4, "from QH' (9) of the last register");
     sourcePin(svg, ground3, "GND");
     svg.wire({{kPortX + kPortW, ground3}, {kPortX + kPortW + 40, ground3}});
     svg.ground(kPortX + kPortW + 40, ground3);

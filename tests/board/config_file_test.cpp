@@ -21,7 +21,7 @@ const Refused kRefused[] = {
     {"a table twice", "[output.1]\n[output.1]\n",
      "2:1: Error while parsing table header: cannot redefine existing table 'output.1'"},
     {"unknown top-level key", "name = \"A\"\nnmae = \"B\"\n",
-     "2:1: unknown key \"nmae\" (known: name, serve, output, interlock)"},
+     "2:1: unknown key \"nmae\" (known: name, serve, output, interlock, readback)"},
     {"unknown key of an output", "[output.0]\nname = \"Pump\"\ncolour = 3\n",
      "3:1: unknown key \"colour\" in [output.0] (known: name, kind, active, power_on, pulse_ms, max_on_s)"},
     {"unknown key of [serve]", "[serve]\nport = 1\n",

@@ -109,6 +109,9 @@ TEST(PosixLine, PtyHasNoModemLines)
                                          [&] { line.setDtr(true); }, [&] { line.setDtr(false); }};
     for (const auto& op : ops)
         EXPECT_TRUE(raisesSerialError(op, ENOTTY, {"no modem control lines", pty.slavePath()}));
+    EXPECT_TRUE(raisesSerialError(
+        [&] { line.watchInput(ModemInput::Cts); }, ENOTTY,
+        {"Cannot read the chain back on CTS of " + pty.slavePath(), "the device reports no modem status"}));
 }
 
 // A consoles file, as /proc/consoles has it, that lists the given device as a console.

@@ -5,11 +5,14 @@
 #include "tests/fixtures/pty.h"
 #include "tests/fixtures/raises.h"
 #include "tests/fixtures/system_paths.h"
+#include "tests/fixtures/usb_adapter.h"
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <gtest/gtest.h>
 #include <sys/ioctl.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <termios.h>
@@ -23,7 +26,11 @@ using Clock = std::chrono::steady_clock;
 struct UartLine : ::testing::Test {
     Pty pty;
     PosixLine line;
-    void SetUp() override { fake_uart_reset(); }
+    void SetUp() override
+    {
+        fake_uart_reset();
+        ::prctl(PR_SET_TIMERSLACK, 1000UL);  // as the program runs
+    }
     void TearDown() override { fake_uart_reset(); }
 };
 
@@ -101,28 +108,6 @@ TEST_F(UartLine, ASpeedThePortDidNotTakeIsAnError)
     line.open(pty.slavePath(), k115200);  // nothing was left open
 }
 
-// The pty described in sysfs as the FTDI adapter of the fixture machine: a copy of its
-// tree with the pty's device number linked to ttyUSB0.
-struct UsbAdapter {
-    std::filesystem::path root =
-        std::filesystem::temp_directory_path() / ("usb-machine-" + std::to_string(getpid()));
-    SystemPaths paths;
-    explicit UsbAdapter(const std::string& pty)
-    {
-        namespace fs = std::filesystem;
-        const SystemPaths fixture = fixtureMachine();
-        fs::copy(fs::path(fixture.sysfs).parent_path(), root,
-                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
-        struct stat st {};
-        ::stat(pty.c_str(), &st);
-        fs::create_symlink(fs::read_symlink(root / "sys/dev/char/188:0"),
-                           root / "sys/dev/char" /
-                               (std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev))));
-        paths = {(root / "sys").string(), (root / "dev/serial/by-id").string(), fixture.consoles};
-    }
-    ~UsbAdapter() { std::filesystem::remove_all(root); }
-};
-
 TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
 {
     UsbAdapter adapter(pty.slavePath());
@@ -140,4 +125,123 @@ TEST_F(UartLine, OnAUsbAdapterTheWaitIsTcdrainAndOneFrameNotTheLineStatus)
     EXPECT_EQ(fake_uart_drains(), 20);
     EXPECT_GE(shortest, k115200.frameTime());
     EXPECT_EQ(pty.readMaster(20), std::string(20, '\xff'));
+}
+
+namespace {
+
+// Bytes as a transfer sends them: RTS set, one 0xFF, the wait; the fake's wire says how
+// long after each byte's stop bit RTS moved.
+fake_uart_gap_stats clockOut(PosixLine& line, int bytes)
+{
+    for (int i = 0; i < bytes; ++i) {
+        line.setRts(i % 3 == 0);
+        line.write("\xff");
+        line.drain();
+    }
+    line.setRts(false);
+    fake_uart_gap_stats gaps{};
+    fake_uart_gaps(&gaps);
+    return gaps;
+}
+
+}  // namespace
+
+// The status is believed only where it follows the wire: a UART that says "empty" under a
+// byte that cannot have left yet gets the frame counted from the write's return, one that
+// says so only at the frame's end is polled from the frame's earliest end. Neither lets
+// RTS move before a stop bit has ended.
+TEST_F(UartLine, RtsNeverMovesBeforeTheStopBitEnds)
+{
+    for (const bool model16550 : {false, true}) {
+        SCOPED_TRACE(model16550 ? "a 16550 that says empty when the frame has ended" : "empty at once");
+        fake_uart_reset();
+        fake_uart_model_16550(model16550);
+        PosixLine uart;
+        uart.open(pty.slavePath(), k115200);
+        const int pollsBefore = fake_uart_status_polls();
+        const fake_uart_gap_stats gaps = clockOut(uart, 64);
+        EXPECT_EQ(gaps.count, 64);
+        EXPECT_EQ(gaps.early, 0) << "earliest by " << -gaps.minNs << " ns";
+        EXPECT_EQ(fake_uart_drains(), 0);
+        const int polls = fake_uart_status_polls() - pollsBefore;
+        if (model16550)
+            EXPECT_GE(polls, 2 * 64);  // one while the byte is due, then from its earliest end on
+        else
+            EXPECT_EQ(polls, 64 + 1);  // the first byte learns that "empty" comes at once
+        EXPECT_EQ(pty.readMaster(64).size(), 64u);
+        uart.close();
+    }
+}
+
+namespace {
+
+std::string fileText(const std::filesystem::path& file)
+{
+    std::ifstream in(file);
+    std::string text;
+    std::getline(in, text);
+    return text;
+}
+
+// A transfer's worth of clocks by hand, reading the input before each as the driver does.
+std::uint64_t shiftReading(PosixLine& line, std::uint64_t value, int bits)
+{
+    std::uint64_t read = 0;
+    for (int b = bits - 1; b >= 0; --b) {
+        line.setRts((value >> b) & 1);
+        read = (read << 1) | (line.inputAsserted(ModemInput::Cts) ? 1 : 0);
+        line.write("\xff");
+        line.drain();
+    }
+    line.setDtr(false);
+    line.setDtr(true);
+    return read;
+}
+
+}  // namespace
+
+// An FTDI chip sends its inputs in a packet every latency period: the period is held at
+// 1 ms while the chain is read back, each read waits for a packet sent after the byte left,
+// and the timer is put back at the close.
+TEST_F(UartLine, OnAnFtdiAdapterTheLatencyTimerIsOneMillisecondWhileReadBack)
+{
+    UsbAdapter adapter(pty.slavePath());
+    const auto timer =
+        adapter.root / "sys/devices/pci0000:00/0000:00:14.0/usb1/1-2/1-2:1.0/ttyUSB0/latency_timer";
+    const bool mayWrite = ::access(timer.c_str(), W_OK) == 0;  // not as the unprivileged run's user
+    fake_uart_set_chain(1, 0, 0, TIOCM_CTS, 0);
+    fake_uart_model_ftdi(mayWrite ? 1000 : 16000);
+    PosixLine usb(adapter.paths);
+    usb.open(pty.slavePath(), k115200);
+    usb.watchInput(ModemInput::Cts);
+    EXPECT_EQ(fileText(timer), mayWrite ? "1" : "16");
+    shiftReading(usb, 0xA5, 8);
+    EXPECT_EQ(shiftReading(usb, 0x3C, 8), 0xA5u);
+    EXPECT_EQ(shiftReading(usb, 0x3C, 8), 0x3Cu);
+    usb.close();
+    EXPECT_EQ(fileText(timer), "16");
+}
+
+TEST_F(UartLine, AnAdapterThatCannotReportTheInputIsRefusedByName)
+{
+    UsbAdapter acm(pty.slavePath(), "166:0");
+    PosixLine arduino(acm.paths);
+    arduino.open(pty.slavePath(), k115200);
+    EXPECT_TRUE(raisesSerialError([&] { arduino.watchInput(ModemInput::Cts); }, ENOTSUP,
+                                  {"Cannot read the chain back on CTS of /dev/ttyACM0 (cdc_acm, Arduino",
+                                   "always reports CTS asserted"}));
+    arduino.watchInput(ModemInput::Dsr);  // sent by the device's notifications: waited for
+}
+
+// On a kernel UART the status register is read on each call: the 16550's answer is the
+// chain's word before, at once.
+TEST_F(UartLine, OnAUartTheInputIsReadLive)
+{
+    fake_uart_model_16550(1);
+    fake_uart_set_chain(2, 0, 0, TIOCM_CTS, 0);
+    line.open(pty.slavePath(), k115200);
+    line.watchInput(ModemInput::Cts);
+    shiftReading(line, 0xBEEF, 16);
+    EXPECT_EQ(shiftReading(line, 0x1234, 16), 0xBEEFu);
+    EXPECT_EQ(fake_uart_chain_shifted(), 0x1234u);
 }

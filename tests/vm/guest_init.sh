@@ -59,6 +59,10 @@ run s1_16 tavolin --port /dev/ttyS1 --bits 16 --send 0xBEEF
 run usb_8 tavolin --port /dev/ttyUSB0 --send 0xA5
 run usb_16 tavolin --port /dev/ttyUSB0 --bits 16 --send 0xBEEF
 run naive naive_sender /dev/ttyS1 0xA5
+# The chain wired back to the 8250's CTS, counted at a speed whose frame outlasts QEMU's
+# 10 ms between readings of the host's CTS.
+run modem_poll modem_poll /dev/ttyS1
+run detect tavolin --port /dev/ttyS1 --speed 300 --detect-chain
 
 # A real unplug under a stream: one value goes out, the adapter is removed while the
 # program waits for the next, then the next arrives. It must fail with a message, not

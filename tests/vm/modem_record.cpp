@@ -1,15 +1,20 @@
 // Preloaded into QEMU: gives the pty slaves its serial chardevs open the modem lines a pty
 // lacks, and records, with the time, what the guest's UARTs put on each: the speed and
 // framing QEMU sets, every change of RTS and DTR, and every byte it writes.
+// With VM_CHAIN=PTY:REGISTERS, a chain of that many registers is wired back from that pty's
+// RTS and bytes to its CTS, as wire_check models the wire: each byte a frame from when QEMU
+// wrote it, the chain clocked at the end of its start bit; QEMU reads CTS by TIOCMGET.
 //
 // One line per event in $VM_RECORD:  <ns> <pty> speed <baud> <bits per frame>
 //                                    <ns> <pty> lines <rts> <dtr>
 //                                    <ns> <pty> data <hex bytes>
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <deque>
 #include <dlfcn.h>
 #include <fcntl.h>
 #include <mutex>
@@ -23,7 +28,44 @@
 namespace {
 
 std::mutex lock;
-int modemBits[4096];  // per descriptor, what TIOCMGET answers
+int modemBits[4096];                   // per descriptor, what TIOCMGET answers
+long long frameNs[4096], bitNs[4096];  // per descriptor, as QEMU's last tcsetattr set the speed
+
+// The chain wired back, clocked lazily: every start bit that has ended by a look at the line
+// clocks in RTS as it stood, since RTS changes are applied only after the clocks before them.
+struct Chain {
+    int pty = -1;
+    int bits = 0;
+    unsigned long long shifted = 0;
+    long long busyUntil = 0;
+    std::deque<long long> edges;
+
+    void clockUntil(long long t, int rts)
+    {
+        while (!edges.empty() && edges.front() <= t) {
+            shifted = (shifted << 1) | (rts ? 1u : 0u);
+            if (bits < 64)
+                shifted &= (1ULL << bits) - 1;
+            edges.pop_front();
+        }
+    }
+    bool qh() const { return bits > 0 && ((shifted >> (bits - 1)) & 1) != 0; }
+} chain;
+
+void configureChain()
+{
+    static bool done = false;
+    if (done)
+        return;
+    done = true;
+    if (const char* given = std::getenv("VM_CHAIN")) {
+        int pty = -1, registers = 0;
+        if (std::sscanf(given, "%d:%d", &pty, &registers) == 2) {
+            chain.pty = pty;
+            chain.bits = 8 * registers;
+        }
+    }
+}
 
 template <class F> F real(const char* name)
 {
@@ -73,6 +115,20 @@ void recordLines(long long ns, int pty, int bits)
     record(ns, pty, text);
 }
 
+// Each byte QEMU writes on the chain's pty: one frame, and one clock at its start bit's end
+// (the chain's bytes are all 0xFF).
+void clockBytes(int fd, int pty, long long ns, size_t count)
+{
+    configureChain();
+    if (pty != chain.pty || fd >= 4096 || frameNs[fd] == 0)
+        return;
+    for (size_t i = 0; i < count; ++i) {
+        const long long start = std::max(ns, chain.busyUntil);
+        chain.busyUntil = start + frameNs[fd];
+        chain.edges.push_back(start + bitNs[fd]);
+    }
+}
+
 void recordData(long long ns, int pty, const iovec* iov, int count)
 {
     char text[4096] = "data";
@@ -118,14 +174,21 @@ int ioctl(int fd, unsigned long request, ...) noexcept
         return next(fd, request, arg);
     const long long ns = nowNs();
     std::lock_guard<std::mutex> hold(lock);
+    configureChain();
     int& bits = modemBits[fd];
+    const bool wired = pty == chain.pty;
+    if (wired)
+        chain.clockUntil(ns, bits & TIOCM_RTS);
     if (request == TIOCMGET) {
-        *static_cast<int*>(arg) = bits;
+        *static_cast<int*>(arg) = bits | (wired && chain.qh() ? TIOCM_CTS : 0);
         return 0;
     }
     const int value = *static_cast<int*>(arg);
     const int old = bits;
-    bits = request == TIOCMSET ? value : request == TIOCMBIS ? bits | value : bits & ~value;
+    bits = (request == TIOCMSET   ? value
+            : request == TIOCMBIS ? bits | value
+                                  : bits & ~value) &
+           (TIOCM_RTS | TIOCM_DTR);  // the inputs are the chain's, never what QEMU sets
     if ((old ^ bits) & (TIOCM_RTS | TIOCM_DTR))
         recordLines(ns, pty, bits);
     return 0;
@@ -142,8 +205,13 @@ int tcsetattr(int fd, int action, const struct termios* t) noexcept
                                                        : 8;
         const int frame = 1 + size + ((t->c_cflag & PARENB) ? 1 : 0) + ((t->c_cflag & CSTOPB) ? 2 : 1);
         char text[48];
-        std::snprintf(text, sizeof text, "speed %u %d", baudOf(cfgetospeed(t)), frame);
+        const unsigned baud = baudOf(cfgetospeed(t));
+        std::snprintf(text, sizeof text, "speed %u %d", baud, frame);
         std::lock_guard<std::mutex> hold(lock);
+        if (fd < 4096 && baud) {
+            bitNs[fd] = 1000000000LL / baud;
+            frameNs[fd] = bitNs[fd] * frame;
+        }
         record(nowNs(), pty, text);
     }
     return next(fd, action, t);
@@ -169,6 +237,7 @@ ssize_t writev(int fd, const struct iovec* iov, int count)
         }
         std::lock_guard<std::mutex> hold(lock);
         recordData(ns, pty, taken, used);
+        clockBytes(fd, pty, ns, static_cast<size_t>(n));
     }
     return n;
 }
@@ -185,6 +254,7 @@ ssize_t write(int fd, const void* buf, size_t size)
         const iovec taken{const_cast<void*>(buf), static_cast<size_t>(n)};
         std::lock_guard<std::mutex> hold(lock);
         recordData(ns, pty, &taken, 1);
+        clockBytes(fd, pty, ns, static_cast<size_t>(n));
     }
     return n;
 }

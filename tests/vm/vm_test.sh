@@ -5,9 +5,11 @@
 # down; wire_check then plays the shift register on that record. The adapter is unplugged
 # and plugged back through QEMU's monitor while the guest waits: once under a --send
 # stream, once under the service.
-# Usage: vm_test.sh WORK_DIR TAVOLIN MODEM_RECORD WIRE_CHECK NAIVE_SENDER HTTP_CALL PTY_HOLDER
+# The 8250's CTS is wired back from a model of a two-register chain on the host's side, for
+# --detect-chain in the guest.
+# Usage: vm_test.sh WORK_DIR TAVOLIN MODEM_RECORD WIRE_CHECK NAIVE_SENDER HTTP_CALL PTY_HOLDER MODEM_POLL
 set -uo pipefail
-work=$1 tavolin=$2 modem_record=$3 wire_check=$4 naive=$5 http_call=$6 pty_holder=$7
+work=$1 tavolin=$2 modem_record=$3 wire_check=$4 naive=$5 http_call=$6 pty_holder=$7 modem_poll=$8
 here=$(cd "$(dirname "$0")" && pwd)
 qemu=$(command -v qemu-system-x86_64) || {
     echo "SKIP: qemu-system-x86_64 is not installed (package qemu-system-x86)"
@@ -27,7 +29,8 @@ run=$work/run
 rm -rf "$run"
 mkdir -p "$run"
 kernel=$("$here/fetch_kernel.sh" "$work/kernel") || fail "no kernel for the guest"
-"$here/make_initramfs.sh" "$run/initramfs.cpio" "$kernel" "$here/guest_init.sh" "$tavolin" "$naive" "$http_call" ||
+"$here/make_initramfs.sh" "$run/initramfs.cpio" "$kernel" "$here/guest_init.sh" "$tavolin" "$naive" "$http_call" \
+    "$modem_poll" ||
     fail "cannot build the guest's initramfs"
 
 pids=()
@@ -76,7 +79,7 @@ fi
 : >"$run/record"
 : >"$run/console"
 started=$(date +%s%N)
-LD_PRELOAD=$modem_record VM_RECORD=$run/record "$qemu" \
+LD_PRELOAD=$modem_record VM_RECORD=$run/record VM_CHAIN="${uart_pty#/dev/pts/}:2" "$qemu" \
     -accel $accel -m 512M -smp 1 -nographic -nodefaults -no-reboot \
     -kernel "$kernel/vmlinuz" -initrd "$run/initramfs.cpio" \
     -append "console=ttyS0 quiet panic=-1 mitigations=off" \
@@ -159,6 +162,9 @@ expect_line serve_replugged '"value":90,"online":true,"seq":2,"outputs":\['
 [ "$sent_before_unplug" = 1 ] || problems+=("the service latched its value $sent_before_unplug times before the unplug")
 expect_status serve 0
 expect_line serve 'stopped'
+expect_status modem_poll 0
+expect_status detect 0
+expect_line detect '^/dev/ttyS1: 2 registers \(16 bits\) answer on CTS: use --bits 16$'
 
 # What the register on each line latched, in order: every transfer of the program right
 # and in time; the naive sender's value right too, but caught moving RTS under a byte.
@@ -188,6 +194,12 @@ latch 8 0x3c ok
 latch 8 0x5a ok
 latch 8 0x5a ok"
 
+# How long after each stop bit's end RTS moved, in the program's two transfers on the 8250.
+gaps=$("$wire_check" "$run/record" "${uart_pty#/dev/pts/}" gaps 2)
+case $gaps in
+"gaps 0" | *"min -"*) problems+=("the 8250's record shows no gap, or RTS before a stop bit ended: $gaps") ;;
+esac
+
 if [ ${#problems[@]} -ne 0 ]; then
     printf 'FAIL: %s\n' "${problems[@]}"
     echo "--- guest console:"
@@ -197,4 +209,5 @@ fi
 echo "vm: ports listed, console refused, patterns right on 8250 and ftdi_sio (8 and 16 bits)," \
     "unplug and replug handled (a stream failed with a message; the service offline ${offline_ms} ms" \
     "after the node went, online again with its value sent again, stopped with status 0)," \
-    "naive sender caught (guest ran ${elapsed} ms under $accel)"
+    "naive sender caught, the chain on the 8250's CTS counted (guest ran ${elapsed} ms under $accel);" \
+    "from each stop bit's end to the next RTS change on the 8250, us: ${gaps#gaps }"

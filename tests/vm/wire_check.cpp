@@ -3,16 +3,20 @@
 // shifted in and whether the line was driven right while they did:
 //     latch <clocks> 0x<value> ok
 //     latch <clocks> 0x<value> fault: RTS moved 12 us into a byte's 87 us frame
+// or, with "gaps N", how long after each stop bit's end RTS moved, over the first N latches:
+//     gaps <count> min <us> median <us> max <us>
 // QEMU's UARTs say their transmitter is empty at once, so the wire is modelled here: each
 // byte occupies one frame from when QEMU wrote it (or from when the byte before it ended),
 // the register clocks at the end of its start bit, and a line that moves while a byte is
 // on the wire is a fault.
+#include <algorithm>
 #include <cstdio>
 #include <deque>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -40,11 +44,15 @@ public:
             busyUntil_ = start + frameNs_;
             wire_.push_back({start, busyUntil_});
         }
+        byteSince_ = count > 0;
     }
 
     void lines(long long t, int rts, int dtr)
     {
         clockUntil(t);
+        if (rts != rts_ && byteSince_ && latches_ < gapLatches_)
+            gaps_.push_back(t - busyUntil_);
+        byteSince_ = false;
         if (t < busyUntil_ && (rts != rts_ || dtr != dtr_)) {
             const Byte& on = !wire_.empty() && wire_.front().start <= t ? wire_.front() : lastByte_;
             char what[160];
@@ -59,10 +67,22 @@ public:
             latch();
     }
 
+    void countGaps(int latches) { gapLatches_ = latches; }
+    void printGaps()
+    {
+        std::sort(gaps_.begin(), gaps_.end());
+        if (gaps_.empty()) {
+            std::cout << "gaps 0\n";
+            return;
+        }
+        std::printf("gaps %zu min %.1f median %.1f max %.1f\n", gaps_.size(), gaps_.front() / 1000.0,
+                    gaps_[gaps_.size() / 2] / 1000.0, gaps_.back() / 1000.0);
+    }
+
     void finish()
     {
         clockUntil(busyUntil_ + 1);
-        if (clocks_ > 0)
+        if (clocks_ > 0 && gapLatches_ == 0)
             std::cout << "unlatched " << clocks_ << " clocks\n";
     }
 
@@ -82,7 +102,9 @@ private:
 
     void latch()
     {
-        if (clocks_ > 0) {
+        if (clocks_ > 0)
+            ++latches_;
+        if (clocks_ > 0 && gapLatches_ == 0) {
             char hex[24];
             std::snprintf(hex, sizeof hex, "0x%llx", value_);
             std::cout << "latch " << clocks_ << ' ' << hex << ' '
@@ -109,14 +131,18 @@ private:
     int clocks_ = 0;
     unsigned long long value_ = 0;
     std::string fault_;
+    bool byteSince_ = false;
+    int latches_ = 0;
+    int gapLatches_ = 0;  // 0: latches are printed, not gaps
+    std::vector<long long> gaps_;
 };
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
-    if (argc != 3) {
-        std::cerr << "usage: wire_check RECORD PTY-NUMBER\n";
+    if (argc != 3 && !(argc == 5 && std::string(argv[3]) == "gaps")) {
+        std::cerr << "usage: wire_check RECORD PTY-NUMBER [gaps LATCHES]\n";
         return 2;
     }
     std::ifstream in(argv[1]);
@@ -126,6 +152,8 @@ int main(int argc, char** argv)
     }
     const int wanted = std::stoi(argv[2]);
     Register reg;
+    if (argc == 5)
+        reg.countGaps(std::stoi(argv[4]));
     std::string text;
     while (std::getline(in, text)) {
         std::istringstream line(text);
@@ -152,5 +180,7 @@ int main(int argc, char** argv)
         }
     }
     reg.finish();
+    if (argc == 5)
+        reg.printGaps();
     return 0;
 }
