@@ -58,10 +58,12 @@ struct Served {
     }
     static RegisterService::Options withReadback(RegisterService::Options options, ReadbackWatch& watch)
     {
-        if (options.readback)
+        if (options.readback) {
             options.readBack = [&watch](std::uint64_t read, std::uint64_t latched) {
                 watch.transferred(read, latched);
             };
+            options.confirmation = [&watch] { return watch.state(); };
+        }
         return options;
     }
     static RegisterService::Options withTransfersCounted(RegisterService::Options options, Metrics& metrics)

@@ -171,6 +171,8 @@ void Sequencer::applyNext()
 // queued for are no longer owed.
 std::optional<std::uint64_t> Sequencer::wantedBy(const Queued& head) const
 {
+    if (head.source == Source::Confirm)
+        return queue_.empty() && value_ ? value_ : std::nullopt;  // a change behind it confirms instead
     if (head.source == Source::Asked || head.source == Source::Start)
         return head.change.applyTo(value_) & mask();
     const std::uint64_t off = head.source == Source::StopOffs ? times_.owed() : offsDueNow();
@@ -348,6 +350,7 @@ std::string Sequencer::byOf(const Queued& q)
     case Source::Start: return "the start value";
     case Source::DueOffs: return "an off owed (pulse, button or max_on_s)";
     case Source::StopOffs: return "the stop's offs";
+    case Source::Confirm: return {};
     case Source::Asked: break;
     }
     return q.change.by.empty() ? std::string("a client") : q.change.by;
@@ -420,6 +423,14 @@ void Sequencer::finishStopIfIdle()
     auto done = std::move(stopped_);
     stopped_ = nullptr;
     done();
+}
+
+void Sequencer::confirm()
+{
+    if (!online_ || stopping_ || !value_ || !queue_.empty() || transferring_)
+        return;
+    queue_.push_back({RegisterChange::wholeValue(*value_), nullptr, Source::Confirm});
+    scheduleNext();
 }
 
 void Sequencer::rebind(Board board)

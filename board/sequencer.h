@@ -52,7 +52,7 @@ public:
         virtual Sent latch(std::uint64_t value, std::uint64_t save, bool asked) = 0;
         // After each latch, its times stamped, before the change it belongs to is answered:
         // by is who asked for it (byLog as the log says it), last whether the change is
-        // complete with it.
+        // complete with it. A confirmation's repeat has by empty: nothing changed.
         virtual void latched(Clock::duration took, const std::string& by, const std::string& byLog,
                              bool last) = 0;
         // After the latch's answer, before the next transfer may start.
@@ -94,6 +94,10 @@ public:
     // Refuses what is queued, lets the transfer on the wire end, latches every off owed, then
     // calls done.
     void stop(std::function<void()> done);
+    // Shifts what the register holds in again, once nothing else waits: the outputs do not
+    // move (the storage register loads the word it holds), and the chain's answer to it
+    // confirms the latch before. Dropped when a change comes first, which confirms it as well.
+    void confirm();
     // A new board of the same width: names, interlocks, pulses and max_on_s change at once.
     // An output now breaking an interlock is switched off, with its group's other members.
     void rebind(Board board);
@@ -104,7 +108,7 @@ public:
 private:
     // Where a queued change comes from: a face, the start value, or the offs owed (those due,
     // or at a stop every one).
-    enum class Source { Asked, Start, DueOffs, StopOffs };
+    enum class Source { Asked, Start, DueOffs, StopOffs, Confirm };
     struct Queued {
         RegisterChange change;
         Done done;

@@ -118,6 +118,8 @@ RegisterState RegisterService::state() const
     RegisterState state{options_.device, options_.bits, value, announced_, seq_, board.name(), {}};
     state.saved = !saveFailing_;
     state.by = lastBy_;
+    if (options_.confirmation)
+        state.readback = options_.confirmation();
     const auto now = OutputTimes::Clock::now();
     for (OutputState& output : board.states(value)) {
         const int bit = output.bit;
@@ -332,6 +334,11 @@ Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t 
 void RegisterService::latched(Sequencer::Clock::duration took, const std::string& by,
                               const std::string& byLog, bool last)
 {
+    repeated_ = by.empty();
+    if (repeated_) {  // a confirmation's repeat: the same outputs, the chain's answer news
+        emit stateChanged(state());
+        return;
+    }
     ++seq_;
     if (last) {
         lastBy_ = by;
@@ -347,6 +354,9 @@ void RegisterService::latched(Sequencer::Clock::duration took, const std::string
 void RegisterService::settled()
 {
     deviceEventAfterTransfer();
+    // With the chain read back, the latch is confirmed by the word shifted in once more.
+    if (options_.readback && !repeated_ && !sequencer_.transferFollows())
+        sequencer_.confirm();
     if (syncOverdue())
         syncState();  // changes that never pause: to the disk between two transfers
     else

@@ -69,6 +69,8 @@ public:
         // latched, for a confirmer beside the service.
         std::optional<ReadbackLine> readback = std::nullopt;
         std::function<void(std::uint64_t readBack, std::uint64_t latched)> readBack = nullptr;
+        // What the chain's answers say, for the state; none without a wire back.
+        std::function<Confirmer::State()> confirmation = nullptr;
     };
     struct Result {
         RegisterState state;               // after the latch, or as it stands when failed
@@ -150,7 +152,8 @@ private:
     bool announced_ = false;  // online as clients see it: after the start value's latch
     bool transferring_ = false;
     bool stopping_ = false;
-    std::string lastBy_;  // who asked for the last change that latched
+    std::string lastBy_;     // who asked for the last change that latched
+    bool repeated_ = false;  // the last transfer repeated the value to confirm it
     std::uint64_t seq_ = 0;
     QTimer retry_;
     int watchFd_ = -1;  // inotify on the device's folder: no polling while online

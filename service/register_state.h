@@ -2,6 +2,7 @@
 
 #include "board/board.h"
 #include "board/register_change.h"
+#include "driver/confirmer.h"
 
 #include <cstdint>
 #include <optional>
@@ -33,8 +34,10 @@ struct RegisterState {
     std::string name = {};                   // the board's, empty when its config file gives none
     std::vector<ServedOutput> outputs = {};  // one per bit, in bit order
     std::vector<ServedInterlock> interlocks = {};
-    bool saved = true;                       // false while the state file cannot be written
-    std::string by = {};                     // who asked for the last change that latched
+    // With the chain read back: whether its answer confirmed the last latch, and what differed.
+    std::optional<Confirmer::State> readback = std::nullopt;
+    bool saved = true;    // false while the state file cannot be written
+    std::string by = {};  // who asked for the last change that latched
 };
 
 // What a client needs of the board beside each output's state: the outputs' active levels
