@@ -18,15 +18,20 @@ struct Watched {
         options.readback = ReadbackLine{};
         options.readBack = [this](std::uint64_t read, std::uint64_t latched) {
             watch.transferred(read, latched);
+            ++answers;
         };
         service = std::make_unique<RegisterService>(
             std::make_unique<SimLine>(SimLine::Options{.chain = chain}), std::move(options));
         EXPECT_EQ(service->start(), std::nullopt);
     }
+    // The change, and the repeat of its word that confirms it once nothing else waits.
     void put(std::uint64_t value)
     {
+        const int before = answers;
         EXPECT_FALSE(changeAndWait(*service, RegisterChange::wholeValue(value)).error);
+        EXPECT_TRUE(waitUntil([&] { return answers >= before + 2; }));
     }
+    int answers = 0;
 };
 
 }  // namespace
@@ -35,7 +40,7 @@ TEST(ReadbackHook, EachChangeIsConfirmedByTheTransferAfterIt)
 {
     Watched rig(ChainModel::Options{});
     rig.put(0xA5);
-    EXPECT_EQ(rig.watch.state().confirmed, std::nullopt);  // the chain's word before: unknown
+    EXPECT_EQ(rig.watch.state().confirmed, true);  // by the repeat, the outputs unmoved
     rig.put(0x3C);
     EXPECT_EQ(rig.watch.state().confirmed, true);
     rig.put(0x3C);
