@@ -43,14 +43,20 @@ bool endedByServer(int fd)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
+// How many connections a flood keeps, what they send, and how many it opens again a round.
+struct FloodShape {
+    int count = 2000;
+    bool idle = false;          // nothing sent at all, rather than a header byte a round
+    int reopenedPerRound = -1;  // of those the server ended; -1: all
+};
+
 // Keeps up to COUNT connections open from the sources, each sending one more byte of an
 // endless header every few hundred milliseconds (or, idle, nothing at all); one the server
 // closed is opened again.
 class SlowFlood {
 public:
-    SlowFlood(std::uint16_t port, std::vector<std::string> sources, int count, bool idle = false)
-        : idle_(idle),
-          thread_([this, port, sources = std::move(sources), count] { run(port, sources, count); })
+    SlowFlood(std::uint16_t port, std::vector<std::string> sources, FloodShape shape = {})
+        : shape_(shape), thread_([this, port, sources = std::move(sources)] { run(port, sources); })
     {
     }
     ~SlowFlood()
@@ -61,19 +67,22 @@ public:
     int opened() const { return opened_; }
 
 private:
-    void run(std::uint16_t port, const std::vector<std::string>& sources, int count)
+    void run(std::uint16_t port, const std::vector<std::string>& sources)
     {
-        std::vector<int> fds(static_cast<std::size_t>(count), -1);
+        std::vector<int> fds(static_cast<std::size_t>(shape_.count), -1);
         const std::string head = "GET /api/v1/register HTTP/1.1\r\nX-Slow: ";
         for (int round = 0; !stop_; ++round) {
+            int reopened = 0;
             for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
                 if (fds[i] < 0) {
+                    if (round > 0 && shape_.reopenedPerRound >= 0 && reopened++ >= shape_.reopenedPerRound)
+                        continue;
                     fds[i] = connectFrom(sources[i % sources.size()], port);
                     opened_ += fds[i] >= 0;
                     continue;
                 }
                 const char byte = round < 1 ? 'G' : 'a';
-                if (idle_) {
+                if (shape_.idle) {
                     if (endedByServer(fds[i])) {
                         ::close(fds[i]);
                         fds[i] = -1;
@@ -93,7 +102,7 @@ private:
             if (fd >= 0)
                 ::close(fd);
     }
-    const bool idle_;
+    const FloodShape shape_;
     std::atomic<bool> stop_ = false;
     std::atomic<int> opened_ = 0;
     std::thread thread_;
@@ -170,10 +179,10 @@ struct FloodTest : HttpTest {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     void expectServedDuringFlood(const std::vector<std::string>& floodFrom, const std::string& probeFrom,
-                                 const std::string& headers, bool idle = false, bool put = false)
+                                 const std::string& headers, FloodShape shape = {}, bool put = false)
     {
         const auto probes = onClient([&] {
-            SlowFlood flood(port, floodFrom, 2000, idle);
+            SlowFlood flood(port, floodFrom, shape);
             std::this_thread::sleep_for(1500ms);  // the flood at its height first
             const Probes p = probe(port, probeFrom, headers, 6s, put);
             RecordProperty("flood_connections_opened", flood.opened());
@@ -199,17 +208,19 @@ TEST_F(FloodTest, SlowClientsFromOneAddressLeaveAnotherAddressServed)
 }
 
 // The flood from the probe's own address: each new connection of the address ends its oldest
-// one that has had no request taken, never the one that sends a whole request.
+// one that has had no request taken, never the one that sends a whole request. Its share and
+// more are kept full, and what the server ends is opened again a few at a time: on 127.0.0.1
+// an endless churn of ports would take those other tests listen on.
 TEST_F(FloodTest, SlowOrIdleClientsOnAnAddressLeaveAWholeRequestFromItServed)
 {
     start();
     {
         SCOPED_TRACE("idle sockets");
-        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", true, true);
+        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", {200, true, 20}, true);
     }
     {
         SCOPED_TRACE("half-sent heads");
-        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", false, true);
+        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", {200, false, 20}, true);
     }
     EXPECT_EQ(service->state().value, 5u);
 }
