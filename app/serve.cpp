@@ -264,6 +264,8 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         logLine(LogPriority::Error, taken.value_or(started.error()));
         return taken ? kAddressInUseStatus : 1;
     }
+    // Started: a signal from here is the loop's, which lets what is on the wire end and be answered.
+    Termination::stopGuardingTheStart();
     const auto& listen = options.serve.listen;
     logLine(LogPriority::Info, "serving " + port.device + " (" + std::to_string(options.bits) + " bits) " +
                                    servingWhere(listen ? std::optional(listen->first) : std::nullopt,
@@ -281,7 +283,6 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
         terminations.setEnabled(false);
         served.stopOnSignal();
     });
-    Termination::stopGuardingTheStart();  // the loop takes the signals from here
     // The port is open or known to be away, and the socket listens: systemd may say started.
     sd_notify(0, "READY=1");
     return QCoreApplication::exec();

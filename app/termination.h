@@ -32,9 +32,10 @@ void waitReadable(int descriptor);
 int fd();
 
 // While the program starts, before a face looks at the signals itself: a thread of its own
-// ends the program by a signal as soon as one comes, whatever the start is waiting on (a
-// file, a name's lookup, a display), except inside a hold, once which it acts. Started by
-// prepareProcess(); a face ends it when its own loop takes the signals from there on.
+// ends the program by SIGINT or SIGTERM as soon as one comes, whatever the start is waiting
+// on (a file, a name's lookup, a display); inside a hold it waits for the hold's end. Started
+// by prepareProcess(); a face stops it (never from inside a hold) when its own loop takes the
+// signals from there on. A SIGHUP is always left to the face.
 void guardTheStart();
 void stopGuardingTheStart();
 

@@ -87,7 +87,9 @@ Expected<std::string> readPrivate(const std::string& path, const std::string& ho
     if (::fstat(fd, &st) != 0)
         why = std::string("cannot read it: ") + std::strerror(errno);
     else if (!S_ISREG(st.st_mode))
-        why = std::string(S_ISFIFO(st.st_mode) ? "a FIFO" : S_ISSOCK(st.st_mode) ? "a socket" : "not a file") +
+        why = std::string(S_ISFIFO(st.st_mode)   ? "a FIFO"
+                          : S_ISSOCK(st.st_mode) ? "a socket"
+                                                 : "not a file") +
               ", not a regular file holding " + holding;
     else if (static_cast<std::size_t>(st.st_size) > most)
         why = "larger than " + std::to_string(most) + " bytes, too large for a file holding " + holding;

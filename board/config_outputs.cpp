@@ -91,12 +91,15 @@ void checkUnique(const std::vector<std::pair<const toml::node*, int>>& named, co
     for (std::size_t i = 0; i < named.size(); ++i) {
         const OutputConfig& o = config.outputs[named[i].second];
         for (int bit = 0; bit < config.bits; ++bit) {
-            if (bit == o.bit || keys[bit] != keys[o.bit] || (namedAt[bit] != named.size() && namedAt[bit] > i))
+            if (bit == o.bit || keys[bit] != keys[o.bit] ||
+                (namedAt[bit] != named.size() && namedAt[bit] > i))
                 continue;
-            const std::string otherCase = names[bit] != o.name ? " (\"" + names[bit] + "\", in another case)" : "";
-            fault(named[i].first->source(),
-                  "name \"" + o.name + "\" is already bit " + std::to_string(bit) + "'s" + otherCase +
-                      (namedAt[bit] == named.size() ? " (an output the file does not name is \"Bit I\")" : ""));
+            const std::string otherCase =
+                names[bit] != o.name ? " (\"" + names[bit] + "\", in another case)" : "";
+            fault(
+                named[i].first->source(),
+                "name \"" + o.name + "\" is already bit " + std::to_string(bit) + "'s" + otherCase +
+                    (namedAt[bit] == named.size() ? " (an output the file does not name is \"Bit I\")" : ""));
         }
     }
 }

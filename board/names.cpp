@@ -111,8 +111,9 @@ std::optional<std::string> interlockNameFault(std::string_view name)
     if (const auto why = nameFault(name))
         return why;
     if (!std::all_of(name.begin(), name.end(), isNodeCharacter))
-        return std::string("may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
-                           "MQTT topics and part of Home Assistant's ids, as the node's name is)");
+        return std::string(
+            "may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
+            "MQTT topics and part of Home Assistant's ids, as the node's name is)");
     return std::nullopt;
 }
 

@@ -25,6 +25,7 @@ struct HttpDaemon::Glue {
     static MHD_Result answer(void* cls, MHD_Connection* connection, const char* url, const char* method,
                              const char* version, const char* upload, size_t* uploadSize, void** context)
     {
+        of(cls).readingHead_.erase(connection);
         return static_cast<MHD_Result>(
             of(cls).handler_.answer(connection, url, method, version, upload, uploadSize, context));
     }
@@ -32,32 +33,43 @@ struct HttpDaemon::Glue {
     static void connectionEvent(void* cls, MHD_Connection* connection, void** socketContext,
                                 MHD_ConnectionNotificationCode event)
     {
-        if (event == MHD_CONNECTION_NOTIFY_STARTED)
+        if (event == MHD_CONNECTION_NOTIFY_STARTED) {
             *socketContext = of(cls).handler_.connectionOpened(connection, socketOf(connection));
-        else
+        } else {
+            of(cls).readingHead_.erase(connection);
             of(cls).handler_.connectionClosed(*socketContext);
+        }
     }
 
     static void* requestBegins(void* cls, const char* uri, MHD_Connection* connection)
     {
+        of(cls).readingHead_.insert(connection);
         return of(cls).handler_.requestBegins(connection, uri);
     }
 
     static void requestCompleted(void* cls, MHD_Connection* connection, void** context,
                                  MHD_RequestTerminationCode)
     {
+        of(cls).readingHead_.erase(connection);
         of(cls).handler_.requestCompleted(connection, *context);
         *context = nullptr;
     }
 
+    // The library logs each head it refuses itself just before it answers it: the moment
+    // to answer in its place (see answerRefusedHead). Its lines are the log's only when
+    // verbose.
     static void logged(void* cls, const char* format, va_list arguments)
     {
+        HttpDaemon& daemon = of(cls);
+        daemon.answerRefusedHead();
+        if (!daemon.verbose_)
+            return;
         char text[512];
         std::vsnprintf(text, sizeof text, format, arguments);
         std::string line = text;
         while (!line.empty() && line.back() == '\n')
             line.pop_back();
-        of(cls).handler_.log("http: " + line);
+        daemon.handler_.log("http: " + line);
     }
 };
 
@@ -98,9 +110,10 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
     sockaddr_storage address = socketAddress(settings.address, settings.port, v6);
     const bool given = settings.listenSocket >= 0;
     const bool local = given && !settings.tcp;
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | (v6 && !local ? MHD_USE_IPv6 : 0);
-    if (settings.verbose)
-        flags |= MHD_USE_ERROR_LOG;
+    // The library's log is always on: it is where a head the library refuses shows.
+    const unsigned flags =
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_ERROR_LOG | (v6 && !local ? MHD_USE_IPv6 : 0);
+    verbose_ = settings.verbose;
     const auto idle = std::chrono::ceil<std::chrono::seconds>(settings.idleTime);
     // Every option of the daemon, one a line. The logger comes first: the library warns of
     // any option read before it.
@@ -118,9 +131,6 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
         option(MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Glue::requestCompleted), this),
         option(MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Glue::requestBegins), this),
     };
-    // One address's share means nothing where every client is of this machine.
-    if (!local)
-        options.push_back(option(MHD_OPTION_PER_IP_CONNECTION_LIMIT, kPerAddress));
     options.push_back(option(MHD_OPTION_END, 0));
     daemon_ = MHD_start_daemon(flags, local ? 0 : settings.port, nullptr, nullptr, &Glue::answer, this,
                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
@@ -188,6 +198,28 @@ void* HttpDaemon::socketContext(MHD_Connection* connection)
 int HttpDaemon::socketOf(MHD_Connection* connection)
 {
     return MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CONNECTION_FD)->connect_fd;
+}
+
+// libmicrohttpd 0.9.75 answers a head it refuses after reading it (a Content-Length of -1,
+// +12, "12, 12" or 1e20) with its own page behind a second status line, inside the first
+// answer's body. Its log line comes first, while that connection is the one whose head is in
+// and has reached no answer call: the handler's answer goes out then, and the connection is
+// shut, so that the library's one finds it closed and is never sent.
+void HttpDaemon::answerRefusedHead()
+{
+    for (MHD_Connection* c : readingHead_) {
+        if (!MHD_get_connection_info(c, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE) ||
+            MHD_get_connection_info(c, MHD_CONNECTION_INFO_HTTP_STATUS))
+            continue;
+        readingHead_.erase(c);
+        if (const std::optional<std::string> answer = handler_.answerInstead(c)) {
+            const int fd = socketOf(c);
+            [[maybe_unused]] const ssize_t sent =
+                ::send(fd, answer->data(), answer->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+            ::shutdown(fd, SHUT_RDWR);
+        }
+        return;
+    }
 }
 
 void HttpDaemon::run()

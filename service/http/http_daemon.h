@@ -21,7 +21,8 @@ class HttpDaemon : public QObject {
     Q_OBJECT
 public:
     // Room for many clients, but not for one address to take it all: a browser opens six
-    // at most, and a flood from one address is cut at its share.
+    // at most. The share of one address is kept by the handler (a connection over it ends
+    // that address's oldest idle one), not by the library, which would refuse the new one.
     static constexpr unsigned kMaxConnections = 1024;
     static constexpr unsigned kPerAddress = 128;
     // What the daemon calls back with. The contexts are the daemon's slots for the
@@ -37,6 +38,10 @@ public:
         // The request line has arrived; what is returned becomes the request's context.
         virtual void* requestBegins(MHD_Connection* connection, const char* uri) = 0;
         virtual void requestCompleted(MHD_Connection* connection, void* context) = 0;
+        // The library is refusing the connection's head itself, before any answer call (a
+        // Content-Length it cannot read): the whole answer to send in its place, after which
+        // the connection is shut, or none to let the library's own stand.
+        virtual std::optional<std::string> answerInstead(MHD_Connection* connection) = 0;
         virtual void log(const std::string& line) = 0;
     };
 
@@ -74,8 +79,12 @@ signals:
 private:
     struct Glue;
     void run();
+    void answerRefusedHead();
 
     Handler& handler_;
+    bool verbose_ = false;
+    // Connections whose request line has come and whose head has not yet reached the handler.
+    std::set<MHD_Connection*> readingHead_;
     MHD_Daemon* daemon_ = nullptr;
     std::unique_ptr<QSocketNotifier> notifier_;
     QTimer timeout_;  // the daemon's own

@@ -1,10 +1,12 @@
 #include "service/http/http_deadlines.h"
 
 #include <algorithm>
+#include <string>
 #include <sys/socket.h>
 
 struct ConnectionDeadlines::Connection {
     int fd;
+    std::string address;
     Clock::time_point requestStart = Clock::now();  // its line's, or the connection's for its first
     Clock::time_point deadline = Clock::time_point::max();
     bool idle = false;    // kept alive between two requests
@@ -25,13 +27,19 @@ ConnectionDeadlines::~ConnectionDeadlines()
         delete c;
 }
 
-void* ConnectionDeadlines::opened(int fd)
+void* ConnectionDeadlines::opened(int fd, std::string address)
 {
-    auto* c = new Connection{fd};
+    auto* c = new Connection{fd, std::move(address)};
     connections_.push_back(c);
     arm(*c, c->requestStart + limits_.headerTime);
-    if (connections_.size() > limits_.crowded)
-        endOldestUnproven();
+    if (limits_.perAddress && !c->address.empty() && liveFrom(c->address) > limits_.perAddress) {
+        // Every one of the address's has had a request taken: the new one is refused instead.
+        Connection* oldest = oldestUnproven(&c->address);
+        end(oldest ? *oldest : *c);
+    } else if (connections_.size() > limits_.crowded) {
+        if (Connection* oldest = oldestUnproven(nullptr))
+            end(*oldest);
+    }
     return c;
 }
 
@@ -109,12 +117,19 @@ void ConnectionDeadlines::closeOverdue()
 
 // Connections are kept in the order they came: the first unproven one is the oldest. The
 // newest is never the one ended: it has had no time to show a request.
-void ConnectionDeadlines::endOldestUnproven()
+ConnectionDeadlines::Connection* ConnectionDeadlines::oldestUnproven(const std::string* address)
 {
-    const auto oldest = std::find_if(connections_.begin(), connections_.end() - 1,
-                                     [](const Connection* c) { return !c->proven && !c->ended; });
-    if (oldest != connections_.end() - 1)
-        end(**oldest);
+    const auto oldest = std::find_if(connections_.begin(), connections_.end() - 1, [&](const Connection* c) {
+        return !c->proven && !c->ended && (!address || c->address == *address);
+    });
+    return oldest != connections_.end() - 1 ? *oldest : nullptr;
+}
+
+std::size_t ConnectionDeadlines::liveFrom(const std::string& address) const
+{
+    return static_cast<std::size_t>(
+        std::count_if(connections_.begin(), connections_.end(),
+                      [&](const Connection* c) { return !c->ended && c->address == address; }));
 }
 
 void ConnectionDeadlines::end(Connection& connection)

@@ -16,13 +16,18 @@ struct HttpHead {
     std::string target;                                        // as sent, up to a NUL
     bool nulInTarget = false;                                  // a raw NUL cut the target short
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
+    // A control byte the values do not show, or none: a NUL (which cut its value short, as
+    // "Host: 127.0.0.1\0.evil"), a CR or LF alone, another C0 control or DEL, or a line
+    // folded onto the next. Where a proxy in front could read such a head another way, it
+    // is refused whole.
+    std::optional<std::string> controlFault;
 
     // The first header of the name (in any case), or none.
     std::optional<std::string_view> header(std::string_view name) const;
     std::size_t count(std::string_view name) const;
 
     // url and version as the daemon's answer callback has them, target as its request
-    // line callback had it.
+    // line callback had it. Read once the headers are in, before their first answer.
     static HttpHead read(MHD_Connection* connection, const char* method, const char* url, const char* version,
                          std::string target);
 };

@@ -20,4 +20,8 @@ void addSafety(MHD_Response* response, Kind kind);
 // {"error": "why"}
 QByteArray errorJson(const std::string& why);
 
+// A whole answer as the bytes on the wire, for where the library cannot be asked to send
+// one: the status, the API's headers, the JSON body, and the connection's end.
+std::string wholeAnswer(unsigned status, const QByteArray& json);
+
 }  // namespace HttpHeaders

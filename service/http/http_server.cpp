@@ -8,6 +8,7 @@
 #include "service/local_socket.h"
 
 #include <microhttpd.h>
+#include <netinet/in.h>
 #include <QHostAddress>
 #include <QHostInfo>
 #include <sys/stat.h>
@@ -29,7 +30,8 @@ struct HttpServer::Request {
 HttpServer::HttpServer(RegisterService& service, Options options, QObject* parent)
     : QObject(parent), service_(service), options_(std::move(options)),
       deadlines_({options_.headerTime, options_.requestTime, options_.idleTime,
-                  HttpDaemon::kMaxConnections - HttpDaemon::kPerAddress}),
+                  HttpDaemon::kMaxConnections - HttpDaemon::kPerAddress,
+                  options_.localSocket.empty() ? HttpDaemon::kPerAddress : 0}),
       daemon_(*this), events_(daemon_, options_.keepAlive)
 {
     if (!options_.log)
@@ -85,9 +87,31 @@ std::optional<std::string> HttpServer::listen()
     return failed;
 }
 
-void* HttpServer::connectionOpened(MHD_Connection*, int fd)
+namespace {
+
+// The peer's address as bytes, which every connection from it shares; empty where unknown.
+std::string addressOf(MHD_Connection* connection)
 {
-    return deadlines_.opened(fd);
+    const MHD_ConnectionInfo* info = MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+    if (!info || !info->client_addr)
+        return {};
+    const sockaddr* a = info->client_addr;
+    if (a->sa_family == AF_INET) {
+        const auto& in = reinterpret_cast<const sockaddr_in*>(a)->sin_addr;
+        return std::string(reinterpret_cast<const char*>(&in), sizeof in);
+    }
+    if (a->sa_family == AF_INET6) {
+        const auto& in6 = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr;
+        return std::string(reinterpret_cast<const char*>(&in6), sizeof in6);
+    }
+    return {};
+}
+
+}  // namespace
+
+void* HttpServer::connectionOpened(MHD_Connection* connection, int fd)
+{
+    return deadlines_.opened(fd, site_.local ? std::string() : addressOf(connection));
 }
 
 void HttpServer::connectionClosed(void* socketContext)
@@ -110,6 +134,26 @@ void HttpServer::requestCompleted(MHD_Connection* connection, void* context)
         delete request;
     }
     deadlines_.answered(HttpDaemon::socketContext(connection));
+}
+
+// The library refuses a Content-Length it cannot read before any answer call; the answer is
+// the API's own, once, rather than the library's page.
+std::optional<std::string> HttpServer::answerInstead(MHD_Connection* connection)
+{
+    const char* length =
+        MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
+    const auto fault = length ? RequestRules::lengthFault(length) : std::nullopt;
+    if (!fault)
+        return std::nullopt;
+    std::string peer = "the local socket";
+    if (!site_.local)
+        if (const MHD_ConnectionInfo* info =
+                MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
+            peer = QHostAddress(info->client_addr).toString().toStdString();
+    options_.log("a request from " + peer + ": " + std::to_string(fault->first) + " " + fault->second);
+    if (options_.metrics)
+        options_.metrics->countAnswer(fault->first);
+    return HttpHeaders::wholeAnswer(fault->first, HttpHeaders::errorJson(fault->second));
 }
 
 int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
@@ -159,7 +203,9 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
 {
     // A request that may be read two ways ends its connection: what follows it could be
     // the rest of it as well as a request of its own.
-    if (const auto fault = RequestRules::framingFault(r.head.target, r.head.nulInTarget, r.head.headers)) {
+    if (const auto fault = r.head.controlFault ? r.head.controlFault
+                                               : RequestRules::framingFault(r.head.target, r.head.nulInTarget,
+                                                                            r.head.headers)) {
         r.close = true;
         const int result = fail(connection, r, MHD_HTTP_BAD_REQUEST, *fault);
         requestWhole(connection);

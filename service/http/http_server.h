@@ -70,6 +70,7 @@ private:
     void connectionClosed(void* socketContext) override;
     void* requestBegins(MHD_Connection* connection, const char* uri) override;
     void requestCompleted(MHD_Connection* connection, void* context) override;
+    std::optional<std::string> answerInstead(MHD_Connection* connection) override;
     void log(const std::string& line) override { options_.log(line); }
 
     int begin(MHD_Connection* connection, Request& request);

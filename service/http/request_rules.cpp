@@ -133,4 +133,19 @@ std::optional<std::string> framingFault(std::string_view target, bool nulInTarge
     return std::nullopt;
 }
 
+std::optional<std::pair<unsigned, std::string>> lengthFault(std::string_view contentLength)
+{
+    const bool digits = !contentLength.empty() && std::all_of(contentLength.begin(), contentLength.end(),
+                                                              [](char c) { return c >= '0' && c <= '9'; });
+    if (!digits)
+        return std::pair<unsigned, std::string>(
+            400, "Content-Length is not a length in bytes (one number, in digits)");
+    std::uint64_t length = 0;
+    const auto [end, error] =
+        std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), length);
+    if (error != std::errc())
+        return std::pair<unsigned, std::string>(413, "the body is over 4 KiB");
+    return std::nullopt;
+}
+
 }  // namespace RequestRules

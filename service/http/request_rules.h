@@ -35,4 +35,9 @@ bool tokenMatches(std::optional<std::string_view> authorization, const std::stri
 std::optional<std::string> framingFault(std::string_view target, bool nulInTarget,
                                         const std::vector<std::pair<std::string, std::string>>& headers);
 
+// Why a request's Content-Length cannot be taken, with the status to answer it with, or
+// none: one number of decimal digits, nothing else (not -1, +12, "12, 12" nor 1e20); one too
+// large to count is a body over the limit.
+std::optional<std::pair<unsigned, std::string>> lengthFault(std::string_view contentLength);
+
 }  // namespace RequestRules

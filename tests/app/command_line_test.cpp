@@ -552,15 +552,18 @@ TEST(SecretFiles, AreReadOnlyFromSmallRegularFiles)
         {file, good, good},
         {work / "link", "a symbolic link, which is not followed to a secret: give the file itself",
          "a symbolic link, which is not followed to a secret: give the file itself"},
-        {work / "fifo", "a FIFO, not a regular file holding a token", "a FIFO, not a regular file holding a password"},
+        {work / "fifo", "a FIFO, not a regular file holding a token",
+         "a FIFO, not a regular file holding a password"},
         {work / "folder", "not a file, not a regular file holding a token",
          "not a file, not a regular file holding a password"},
         {"/dev/null", "a device, not a file holding a token", "a device, not a file holding a password"},
-        {secret("long", std::string(4097, 'k')), "the token is longer than 4096 bytes", std::string(4097, 'k')},
-        {secret("longer", std::string(4099, 'k')), "larger than 4098 bytes, too large for a file holding a token",
-         std::string(4099, 'k')},
+        {secret("long", std::string(4097, 'k')), "the token is longer than 4096 bytes",
+         std::string(4097, 'k')},
+        {secret("longer", std::string(4099, 'k')),
+         "larger than 4098 bytes, too large for a file holding a token", std::string(4099, 'k')},
         {secret("longest", std::string(4096, 'k') + "\r\n"), std::string(4096, 'k'), std::string(4096, 'k')},
-        {secret("huge", std::string(65537, 'k')), "larger than 4098 bytes, too large for a file holding a token",
+        {secret("huge", std::string(65537, 'k')),
+         "larger than 4098 bytes, too large for a file holding a token",
          "larger than 65536 bytes, too large for a file holding a password"},
     };
     for (const auto& c : cases) {
@@ -929,8 +932,8 @@ TEST_F(CommandLineTest, AConfigFolderClosedToThisUserEndsEveryFaceWithStatus2)
     const fs::path folder = configHome / "tavolin";
     const fs::path file = folder / "ttyS0.toml";  // the default port's
     writeFile(file, "[output.0]\nname = \"Pump\"\nactive = \"low\"\n");
-    const std::string told = file.string() + ": cannot read it: Permission denied; the folder " + folder.string() +
-                             " is closed to this user (" + ClosedFolder::outsiderName() +
+    const std::string told = file.string() + ": cannot read it: Permission denied; the folder " +
+                             folder.string() + " is closed to this user (" + ClosedFolder::outsiderName() +
                              "): open it with chmod 755 " + folder.string() +
                              " (a secret kept beside the board goes in a file of its own, mode 600)\n";
     const ClosedFolder closed(folder);

@@ -252,7 +252,8 @@ bool endedBy(int status, int signal)
 // SIGINT or SIGTERM; a SIGHUP is left to the face, which may take it for something else.
 TEST(TerminationWhileStarting, AStartThatWaitsEndsBySignal)
 {
-    for (const std::vector<int>& sent : std::vector<std::vector<int>>{{SIGTERM}, {SIGINT}, {SIGHUP, SIGTERM}}) {
+    for (const std::vector<int>& sent :
+         std::vector<std::vector<int>>{{SIGTERM}, {SIGINT}, {SIGHUP, SIGTERM}}) {
         SCOPED_TRACE(sent.front());
         StartingChild child([](int in, int out) {
             prepareProcess();

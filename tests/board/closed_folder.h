@@ -33,11 +33,13 @@ public:
         if (child == 0) {
             ::close(out[0]);
             constexpr uid_t kNobody = 65534;
-            if (::geteuid() == 0 && (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
-                                     ::setresuid(kNobody, kNobody, kNobody) != 0))
+            if (::geteuid() == 0 &&
+                (::setgroups(0, nullptr) != 0 || ::setresgid(kNobody, kNobody, kNobody) != 0 ||
+                 ::setresuid(kNobody, kNobody, kNobody) != 0))
                 ::_exit(3);
             const std::string seen = check();
-            const bool written = ::write(out[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
+            const bool written =
+                ::write(out[1], seen.data(), seen.size()) == static_cast<ssize_t>(seen.size());
             ::_exit(written ? 0 : 4);
         }
         ::close(out[1]);
@@ -48,8 +50,9 @@ public:
         ::close(out[0]);
         int status = 0;
         ::waitpid(child, &status, 0);
-        return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? seen
-                                                             : "child failed: status " + std::to_string(status);
+        return WIFEXITED(status) && WEXITSTATUS(status) == 0
+                   ? seen
+                   : "child failed: status " + std::to_string(status);
     }
 
     // The user the check runs as, as the program names it.

@@ -118,12 +118,14 @@ const Refused kRefused[] = {
      "[output.3]\nname = \"\u00c9clairage\"\n[output.0]\nname = \"\u00e9CLAIRAGE\"\n",
      "4:8: name \"éCLAIRAGE\" is already bit 3's (\"Éclairage\", in another case)"},
     {"another bit's plain name in another case", "[output.5]\nname = \"bit 3\"\n",
-     "2:8: name \"bit 3\" is already bit 3's (\"Bit 3\", in another case) (an output the file does not name is "
+     "2:8: name \"bit 3\" is already bit 3's (\"Bit 3\", in another case) (an output the file does not name "
+     "is "
      "\"Bit I\")"},
     {"a space before a name", "[output.0]\nname = \" Pump\"\n", "2:8: name begins with white space"},
     {"a space after a name", "[output.0]\nname = \"Pump \"\n", "2:8: name ends with white space"},
     {"a name of spaces only", "[output.0]\nname = \"   \"\n", "2:8: name begins with white space"},
-    {"a no-break space after a name", "[output.0]\nname = \"Pump\u00a0\"\n", "2:8: name ends with white space"},
+    {"a no-break space after a name", "[output.0]\nname = \"Pump\u00a0\"\n",
+     "2:8: name ends with white space"},
     {"an ideographic space before a name", "[output.0]\nname = \"\u3000Pump\"\n",
      "2:8: name begins with white space"},
     {"a board's name in spaces", "name = \" Greenhouse \"\n", "1:8: name begins with white space"},
@@ -133,19 +135,25 @@ const Refused kRefused[] = {
      "2:8: name holds a bidirectional control character (U+2067)"},
     {"a right-to-left mark", "[output.0]\nname = \"Pu\u200fmp\"\n",
      "2:8: name holds a bidirectional control character (U+200F)"},
-    {"a zero-width space", "[output.0]\nname = \"Pu\u200bmp\"\n", "2:8: name holds a zero-width character (U+200B)"},
-    {"a zero-width joiner", "[output.0]\nname = \"Pump\u200d\"\n", "2:8: name holds a zero-width character (U+200D)"},
-    {"a byte order mark", "[output.0]\nname = \"\ufeffPump\"\n", "2:8: name holds a zero-width character (U+FEFF)"},
+    {"a zero-width space", "[output.0]\nname = \"Pu\u200bmp\"\n",
+     "2:8: name holds a zero-width character (U+200B)"},
+    {"a zero-width joiner", "[output.0]\nname = \"Pump\u200d\"\n",
+     "2:8: name holds a zero-width character (U+200D)"},
+    {"a byte order mark", "[output.0]\nname = \"\ufeffPump\"\n",
+     "2:8: name holds a zero-width character (U+FEFF)"},
     {"a line separator", "[output.0]\nname = \"Pu\u2028mp\"\n", "2:8: name holds a line break (U+2028)"},
     // An interlock's name is a level of MQTT topics: the node name's rule, not a hashed stand-in.
     {"an interlock's name with a slash", "[interlock.\"motor/1\"]\noutputs = [0, 1]\n",
-     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
+     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level "
+     "of "
      "MQTT topics and part of Home Assistant's ids, as the node's name is)"},
     {"an interlock's name with a plus", "[interlock.\"a+b\"]\noutputs = [0, 1]\n",
-     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
+     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level "
+     "of "
      "MQTT topics and part of Home Assistant's ids, as the node's name is)"},
     {"an interlock's name with a space", "[interlock.\"two way\"]\noutputs = [0, 1]\n",
-     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
+     "1:12: interlock name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level "
+     "of "
      "MQTT topics and part of Home Assistant's ids, as the node's name is)"},
     {"an interlock's name of spaces", "[interlock.\" \"]\noutputs = [0, 1]\n",
      "1:12: interlock name begins with white space"},

@@ -83,9 +83,9 @@ TEST_F(ConfigLocation, AFolderClosedToThisUserIsAnErrorNamingIt)
     };
     const std::string user = ClosedFolder::outsiderName();
     const auto closedFolder = [&](const fs::path& folder, const std::string& file) {
-        return (folder / file).string() + ": cannot read it: Permission denied; the folder " + folder.string() +
-               " is closed to this user (" + user + "): open it with chmod 755 " + folder.string() +
-               " (a secret kept beside the board goes in a file of its own, mode 600)";
+        return (folder / file).string() + ": cannot read it: Permission denied; the folder " +
+               folder.string() + " is closed to this user (" + user + "): open it with chmod 755 " +
+               folder.string() + " (a secret kept beside the board goes in a file of its own, mode 600)";
     };
     {
         const ClosedFolder closed(root / "etc");
@@ -101,10 +101,11 @@ TEST_F(ConfigLocation, AFolderClosedToThisUserIsAnErrorNamingIt)
     EXPECT_EQ(loaded("/dev/ttyUSB1"), "no file");
     // The file itself closed, in an open folder.
     ::chmod((root / "etc/ttyUSB0.toml").c_str(), ::geteuid() == 0 ? 0600 : 0000);
-    EXPECT_EQ(loaded("/dev/ttyUSB0"), (root / "etc/ttyUSB0.toml").string() +
-                                          ": cannot read it: Permission denied; the file is closed to this user (" +
-                                          user + "): chmod 644 " + (root / "etc/ttyUSB0.toml").string() +
-                                          " (it holds no secret: a token or a password goes in a file of its own)");
+    EXPECT_EQ(loaded("/dev/ttyUSB0"),
+              (root / "etc/ttyUSB0.toml").string() +
+                  ": cannot read it: Permission denied; the file is closed to this user (" + user +
+                  "): chmod 644 " + (root / "etc/ttyUSB0.toml").string() +
+                  " (it holds no secret: a token or a password goes in a file of its own)");
 }
 
 // Read without blocking: a FIFO where the file should be is refused at once, not waited on.

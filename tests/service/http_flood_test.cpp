@@ -1,6 +1,7 @@
 // A flood of slow clients, as a hostile network sends it: thousands of connections that
-// trickle a header byte now and then, from one address or from many. Meanwhile a client
-// from elsewhere, and one with the token, has every GET answered within a second.
+// trickle a header byte now and then, or send nothing at all, from one address or from many.
+// Meanwhile a client from elsewhere, one with the token, and one from the flood's own address
+// (any local user can hold sockets on 127.0.0.1) has every request answered within a second.
 #include "tests/service/http_fixture.h"
 
 #include <atomic>
@@ -31,12 +32,31 @@ int connectFrom(const std::string& source, std::uint16_t port)
     return fd;
 }
 
+// Whether the server has ended the connection, seen without waiting.
+bool endedByServer(int fd)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0)
+        return false;
+    char byte;
+    const ssize_t n = ::recv(fd, &byte, 1, MSG_DONTWAIT | MSG_PEEK);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// How many connections a flood keeps, what they send, and how many it opens again a round.
+struct FloodShape {
+    int count = 2000;
+    bool idle = false;          // nothing sent at all, rather than a header byte a round
+    int reopenedPerRound = -1;  // of those the server ended; -1: all
+};
+
 // Keeps up to COUNT connections open from the sources, each sending one more byte of an
-// endless header every few hundred milliseconds; one the server closed is opened again.
+// endless header every few hundred milliseconds (or, idle, nothing at all); one the server
+// closed is opened again.
 class SlowFlood {
 public:
-    SlowFlood(std::uint16_t port, std::vector<std::string> sources, int count)
-        : thread_([this, port, sources = std::move(sources), count] { run(port, sources, count); })
+    SlowFlood(std::uint16_t port, std::vector<std::string> sources, FloodShape shape = {})
+        : shape_(shape), thread_([this, port, sources = std::move(sources)] { run(port, sources); })
     {
     }
     ~SlowFlood()
@@ -47,18 +67,28 @@ public:
     int opened() const { return opened_; }
 
 private:
-    void run(std::uint16_t port, const std::vector<std::string>& sources, int count)
+    void run(std::uint16_t port, const std::vector<std::string>& sources)
     {
-        std::vector<int> fds(static_cast<std::size_t>(count), -1);
+        std::vector<int> fds(static_cast<std::size_t>(shape_.count), -1);
         const std::string head = "GET /api/v1/register HTTP/1.1\r\nX-Slow: ";
         for (int round = 0; !stop_; ++round) {
+            int reopened = 0;
             for (std::size_t i = 0; i < fds.size() && !stop_; ++i) {
                 if (fds[i] < 0) {
+                    if (round > 0 && shape_.reopenedPerRound >= 0 && reopened++ >= shape_.reopenedPerRound)
+                        continue;
                     fds[i] = connectFrom(sources[i % sources.size()], port);
                     opened_ += fds[i] >= 0;
                     continue;
                 }
                 const char byte = round < 1 ? 'G' : 'a';
+                if (shape_.idle) {
+                    if (endedByServer(fds[i])) {
+                        ::close(fds[i]);
+                        fds[i] = -1;
+                    }
+                    continue;
+                }
                 if (::send(fds[i], round == 0 ? head.data() : &byte, round == 0 ? head.size() : 1,
                            MSG_NOSIGNAL) < 0 &&
                     errno != EAGAIN) {
@@ -72,6 +102,7 @@ private:
             if (fd >= 0)
                 ::close(fd);
     }
+    const FloodShape shape_;
     std::atomic<bool> stop_ = false;
     std::atomic<int> opened_ = 0;
     std::thread thread_;
@@ -82,12 +113,15 @@ struct Probes {
     long slowestMs = 0;
 };
 
-// GETs the state on a new connection from the source every 100 ms for the time given.
+// GETs the state (or PUTs a value) on a new connection from the source every 100 ms for the
+// time given.
 Probes probe(std::uint16_t port, const std::string& source, const std::string& headers,
-             std::chrono::milliseconds during)
+             std::chrono::milliseconds during, bool put = false)
 {
     Probes p;
-    const std::string get = TestHttp::request("GET", "/api/v1/register", port, "", headers);
+    const std::string get =
+        put ? TestHttp::request("PUT", "/api/v1/register", port, R"({"value": 5})", headers)
+            : TestHttp::request("GET", "/api/v1/register", port, "", headers);
     for (const auto end = TestHttp::Clock::now() + during; TestHttp::Clock::now() < end;) {
         const auto begin = TestHttp::Clock::now();
         const int fd = TestHttp::connectTo(port, 2, source.c_str());
@@ -103,7 +137,8 @@ Probes probe(std::uint16_t port, const std::string& source, const std::string& h
         ++p.answered;
         if (status != 200) {
             ++p.failed;
-            ADD_FAILURE() << "a GET from " << source << " got " << status << " after " << took << " ms";
+            ADD_FAILURE() << (put ? "a PUT" : "a GET") << " from " << source << " got " << status << " after "
+                          << took << " ms";
         }
         p.slowestMs = std::max(p.slowestMs, took);
         std::this_thread::sleep_for(100ms);
@@ -144,12 +179,12 @@ struct FloodTest : HttpTest {
         ::setrlimit(RLIMIT_NOFILE, &limit);
     }
     void expectServedDuringFlood(const std::vector<std::string>& floodFrom, const std::string& probeFrom,
-                                 const std::string& headers)
+                                 const std::string& headers, FloodShape shape = {}, bool put = false)
     {
         const auto probes = onClient([&] {
-            SlowFlood flood(port, floodFrom, 2000);
+            SlowFlood flood(port, floodFrom, shape);
             std::this_thread::sleep_for(1500ms);  // the flood at its height first
-            const Probes p = probe(port, probeFrom, headers, 6s);
+            const Probes p = probe(port, probeFrom, headers, 6s, put);
             RecordProperty("flood_connections_opened", flood.opened());
             return p;
         });
@@ -172,6 +207,24 @@ TEST_F(FloodTest, SlowClientsFromOneAddressLeaveAnotherAddressServed)
     expectServedDuringFlood(addresses(2, 1), "127.0.0.1", "");
 }
 
+// The flood from the probe's own address: each new connection of the address ends its oldest
+// one that has had no request taken, never the one that sends a whole request. Its share and
+// more are kept full, and what the server ends is opened again a few at a time: on 127.0.0.1
+// an endless churn of ports would take those other tests listen on.
+TEST_F(FloodTest, SlowOrIdleClientsOnAnAddressLeaveAWholeRequestFromItServed)
+{
+    start();
+    {
+        SCOPED_TRACE("idle sockets");
+        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", {200, true, 20}, true);
+    }
+    {
+        SCOPED_TRACE("half-sent heads");
+        expectServedDuringFlood({"127.0.0.1"}, "127.0.0.1", "", {200, false, 20}, true);
+    }
+    EXPECT_EQ(service->state().value, 5u);
+}
+
 TEST_F(FloodTest, SlowClientsWithoutTheTokenLeaveRoomForOneWithIt)
 {
     HttpServer::Options options;
@@ -188,23 +241,26 @@ TEST_F(FloodTest, SlowClientsWithoutTheTokenLeaveRoomForOneWithIt)
     }
 }
 
-// One address has its share and no more: those beyond it are closed at once, unanswered.
+// One address has its share and no more: each connection beyond it ends the address's oldest
+// that has had no request taken, so the newest stay.
 TEST_F(FloodTest, OneAddressGetsItsShareOfConnections)
 {
     start();
-    const auto counts = onClient([this] {
+    const auto open = onClient([this] {
         std::vector<int> fds;
         for (int i = 0; i < 200; ++i)
             fds.push_back(TestHttp::connectTo(port, 2, "127.0.0.9"));
         std::this_thread::sleep_for(300ms);
-        int open = 0;
-        for (const int fd : fds) {
-            open += fd >= 0 && !TestHttp::closedByServerWithin(fd, 10ms);
-            ::close(fd);
+        std::vector<int> open;
+        for (std::size_t i = 0; i < fds.size(); ++i) {
+            if (fds[i] >= 0 && !TestHttp::closedByServerWithin(fds[i], 10ms))
+                open.push_back(static_cast<int>(i));
+            ::close(fds[i]);
         }
         return open;
     });
-    EXPECT_EQ(counts, 128);
+    ASSERT_EQ(open.size(), 128u);
+    EXPECT_EQ(open.front(), 72) << "not the oldest were ended";
 }
 
 // A request's headers have a short budget of their own; its body the rest of its time.

@@ -86,7 +86,7 @@ TEST_F(RobustnessTest, MalformedRequestsAreRefusedAndNothingLatches)
         {"a header without a colon", "GET /api/v1/register HTTP/1.1\r\n" + host + "NoColonHere\r\n\r\n", 400},
         {"a NUL in a header",
          "GET /api/v1/register HTTP/1.1\r\n" + host + "X-A: a" + std::string(1, '\0') + "b\r\n\r\n",
-         200},  // the library ends the value at the NUL; the header is not one read here
+         400},  // the library ends the value at the NUL: what a proxy saw is another value
         {"a length below zero", put + "Content-Length: -1\r\n\r\n{}", 400},
         {"a length beyond any number", put + "Content-Length: 99999999999999999999999\r\n\r\n{}", 413},
         {"a length with letters", put + "Content-Length: 12abc\r\n\r\n{\"value\": 1}", 400},
