@@ -194,7 +194,8 @@ CommandLine::CommandLine()
                         onOption_,          offOption_,
                         toggleOption_,      pulseOption_,
                         stateOption_,       jsonOption_,
-                        checkConfigOption_, connectOption_, detectChainOption_});
+                        checkConfigOption_, connectOption_,
+                        detectChainOption_});
     parser_.addPositionalArgument(QStringLiteral("VALUE"), QStringLiteral("Values for --send."),
                                   QStringLiteral("[VALUE...]"));
 }

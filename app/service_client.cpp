@@ -184,7 +184,8 @@ Expected<ServedState> ServiceClient::state()
 
 Expected<ServedState> ServiceClient::patch(const std::string& body, const std::string& what)
 {
-    const auto reply = http_->exchange("PATCH", "/api/v1/register", body, HttpTransport::Clock::now() + limit_);
+    const auto reply =
+        http_->exchange("PATCH", "/api/v1/register", body, HttpTransport::Clock::now() + limit_);
     if (!reply)
         return unexpected(failure(reply.error(), "whether the service could " + what + " is not known"));
     return stateIn(*reply, what);
