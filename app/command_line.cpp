@@ -323,6 +323,7 @@ bool CommandLine::parse(const QStringList& arguments)
         const QString given = parser_.value(bitsOption_);
         bool ok = false;
         bits = given.toInt(&ok);
+        bitsGiven = true;
         if (!ok || bits < 1 || bits > 64)
             return fail(QStringLiteral("--bits %1: not a number from 1 to 64").arg(given));
         if (!sending && !serving && !parser_.isSet(checkConfigOption_))

@@ -75,6 +75,7 @@ public:
     std::optional<unsigned> speed;        // --speed
     std::optional<unsigned> speedInFile;  // the config file's [serve] speed, below --speed
     int bits = 8;
+    bool bitsGiven = false;  // --bits on the command line, which a service must be able to honour
     // In the order given; nullopt stands for "-", the values on standard input.
     std::vector<std::optional<std::uint64_t>> values;
     // --on, --off, --toggle and --pulse: outputs by name (or bit number), sent as one change

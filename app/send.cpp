@@ -172,6 +172,24 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
         return 1;
     }
     const Board& board = *served ? servedState->board : options.board;
+    // The service's line and width are its own: a client's other ones would be dropped unsaid.
+    if (*served) {
+        const std::string where = (*served)->address().name();
+        if (options.bitsGiven && options.bits != servedState->bits) {
+            logLine(LogPriority::Error, "--bits " + std::to_string(options.bits) + ": the service at " +
+                                            where + " drives " + std::to_string(servedState->bits) +
+                                            " bits; give --bits " + std::to_string(servedState->bits) +
+                                            " or none");
+            return 2;
+        }
+        if (options.speed && servedState->speed && *options.speed != *servedState->speed) {
+            logLine(LogPriority::Error,
+                    "--speed " + std::to_string(*options.speed) + ": the service at " + where +
+                        " runs the line at " + std::to_string(*servedState->speed) + " baud; give --speed " +
+                        std::to_string(*servedState->speed) + " or none, or restart the service with it");
+            return 2;
+        }
+    }
     // A value the interlocks refuse stops the run before anything goes on the wire.
     for (const std::optional<std::uint64_t>& value : options.values)
         if (const Expected<void> allowed = value ? board.check(*value) : Expected<void>(); !allowed) {

@@ -93,6 +93,8 @@ std::optional<ServedState> readServedState(const std::string& text)
             return std::nullopt;
         served.bits = state["bits"].get<int>();
     }
+    if (state.contains("speed") && state["speed"].is_number_unsigned())
+        served.speed = state["speed"].get<unsigned>();
     if (state.contains("seq") && state["seq"].is_number_unsigned())
         served.seq = state["seq"].get<std::uint64_t>();
     std::optional<Board> board = boardIn(state, served.bits);

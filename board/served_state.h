@@ -14,6 +14,7 @@ struct ServedState {
     std::optional<std::uint64_t> value;  // null before anything was latched
     bool online = false;
     int bits = 8;
+    std::optional<unsigned> speed;  // the service's line speed, when it tells it
     std::uint64_t seq = 0;
     Board board = Board(8);
 };

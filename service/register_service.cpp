@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <poll.h>
 #include <QCoreApplication>
@@ -118,6 +119,7 @@ RegisterState RegisterService::state() const
     RegisterState state{options_.device, options_.bits, value, announced_, seq_, board.name(), {}};
     state.saved = !saveFailing_;
     state.by = lastBy_;
+    state.speed = static_cast<unsigned>(std::strtoul(options_.settings.c_str(), nullptr, 10));
     if (options_.confirmation)
         state.readback = options_.confirmation();
     const auto now = OutputTimes::Clock::now();

@@ -51,6 +51,8 @@ QByteArray stateJson(const RegisterState& state)
     nlohmann::ordered_json json;
     json["port"] = state.port;
     json["bits"] = state.bits;
+    if (state.speed)
+        json["speed"] = state.speed;
     json["value"] = state.value ? nlohmann::ordered_json(*state.value) : nlohmann::ordered_json(nullptr);
     json["online"] = state.online;
     json["seq"] = state.seq;

@@ -36,6 +36,7 @@ struct RegisterState {
     std::vector<ServedInterlock> interlocks = {};
     // With the chain read back: whether its answer confirmed the last latch, and what differed.
     std::optional<Confirmer::State> readback = std::nullopt;
+    unsigned speed = 0;   // the line's speed in baud; 0: not told
     bool saved = true;    // false while the state file cannot be written
     std::string by = {};  // who asked for the last change that latched
 };

@@ -90,6 +90,13 @@ def send_through_the_socket(work):
 
         done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x1FF"], env)
         check(done.returncode == 2, f"a value too wide: {done.returncode} {done.stderr}")
+        # The service's width and speed are its own: a client's others are an error, nothing sent.
+        sent = latches_in(service.log)
+        for args, says in ((["--bits", "16", "--send", "0x00FF"], "drives 8 bits; give --bits 8 or none"),
+                           (["--speed", "9600", "--send", "1"], "runs the line at 115200 baud")):
+            done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", *args], env)
+            check(done.returncode == 2 and says in done.stderr, f"{args}: {done.returncode} {done.stderr}")
+        check(latches_in(service.log) == sent, f"a client's other width or speed latched: {latches_in(service.log)}")
         busy_with_no_socket(work, service)
     finally:
         service.close()

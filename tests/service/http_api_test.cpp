@@ -270,6 +270,7 @@ TEST_F(HttpTest, EachCallAndEachErrorWithWhatLatched)
             QJsonObject plain = body;
             EXPECT_EQ(plain.take("outputs").toArray().size(), 8) << r.body;  // every bit a plain switch
             EXPECT_EQ(plain.take("interlocks").toArray().size(), 0) << r.body;
+            EXPECT_EQ(plain.take("speed"), QJsonValue(115200)) << r.body;
             EXPECT_EQ(plain.take("saved"), QJsonValue(true)) << r.body;
             // Who asked for the last change: this client, over loopback, so by its address.
             const QJsonValue by = plain.take("by");

@@ -123,7 +123,8 @@ def missing_plugged_pulled_and_back(work):
         code, state = service.request("PUT", "/api/v1/register", {"value": 0x5A})
         plain = [{"bit": i, "name": f"Bit {i}", "kind": "switch", "active": "high", "on": bool(0x5A >> i & 1)}
                  for i in range(8)]
-        check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "value": 0x5A, "online": True,
+        check(code == 200 and state == {"port": "/dev/ttyUSB0", "bits": 8, "speed": 115200, "value": 0x5A,
+                                        "online": True,
                                         "seq": 1, "outputs": plain, "interlocks": [], "saved": True,
                                         "by": "HTTP 127.0.0.1"}, f"PUT: {code} {state}")
 
