@@ -4,25 +4,17 @@
 #include "board/sequencer.h"
 #include "driver/register_driver.h"
 #include "serial/line.h"
-#include "service/disk_sync.h"
+#include "service/port_link.h"
 #include "service/register_state.h"
-#include "service/state_file.h"
+#include "service/state_keeper.h"
 
 #include <chrono>
-#include <deque>
 #include <filesystem>
 #include <functional>
-#include <map>
 #include <memory>
 #include <optional>
 #include <QObject>
-#include <QSocketNotifier>
-#include <QTimer>
 #include <string>
-
-class SerialControl;
-class RegisterDriver;
-class ServicePanel;
 
 // The register served to other programs: one owner of the port, one queue of changes.
 //
@@ -38,17 +30,15 @@ class ServicePanel;
 // while its node stays (an rfcomm link dropped, a pty's far end closed) makes the service
 // offline, not dead: the port is closed, the start-up is tried again every second, and once
 // it succeeds the last value is sent again, unless restore is off: the value is then unknown
-// (null) until the next change. Each latched value is in the port's state file before its
-// answer, written while its own transfer runs (a crash of the process loses no acknowledged
-// change; one before the latch brings back the change on the wire). Its sync begins once no
-// change waits, at most a second later (a power loss loses at most that second and what the
-// disk takes), and as the service goes offline; a stop ends with the file on the disk. The
-// syncs run on a thread of their own: a slow disk holds no latch, answer or off. Unless
-// restore is off, the saved value is sent again once the port is open.
+// (null) until the next change. Each value is in the port's state file before it is latched
+// (a change that cannot be saved is refused, nothing latched), so that an answer of success
+// is a value a restart brings back; the file reaches the disk as StateKeeper says. Clients
+// are told online once the start value has latched.
 //
-// The outputs' rules (interlocks, dead times across changes, pulses, buttons, max_on_s, the
-// offs owed at a stop) are the Sequencer's, which every face latches through; this class gives
-// it the port, keeps what latched in the state file, and answers with the state.
+// The job is split: the outputs' rules and the queue (interlocks, dead times across changes,
+// pulses, buttons, max_on_s, the offs owed at a stop) are the Sequencer's, which every face
+// latches through; the port and its watch are PortLink's; the file is StateKeeper's. This
+// class joins them and answers with the state.
 class RegisterService : public QObject, private Sequencer::Port {
     Q_OBJECT
 public:
@@ -113,53 +103,21 @@ private:
     void portFailed() override;
     void settled() override;
 
-    void startUp();
     void goOnline();
     void goOffline(const std::string& why, bool wasOnline);
-    void watchDevice();
-    void checkDevice();
-    void watchLine();
-    void checkLine();
-    void deviceEvent();
-    void deviceEventAfterTransfer();
     void onTheWire();
-    void remember();
-    std::optional<std::string> write(std::uint64_t value);
-    void logFailure(const std::string& cause, const std::string& line);
-    void syncSoon();
-    bool syncOverdue() const;
-    void syncWhenIdle();
-    void syncState();
-    void synced(const std::optional<std::string>& failed);
-    void syncNow();
     std::uint64_t mask() const;
 
     Options options_;
     Sequencer sequencer_;
     std::optional<std::uint64_t> remembered_;  // what the start value is made from
-    std::unique_ptr<SerialControl> comm_;
-    std::unique_ptr<ServicePanel> panel_;
-    std::unique_ptr<RegisterDriver> driver_;
-    std::filesystem::path stateFile_;
-    StateFile::Writer writer_;                // the state file, kept as values latch
-    std::optional<std::uint64_t> inFile_;     // what the state file holds
-    std::optional<std::string> saveFailing_;  // why the last write failed, until one succeeds
-    std::map<std::string, std::chrono::steady_clock::time_point> logged_;  // failures, by cause
-    QTimer sync_;                                          // the file to the disk, once the answers are out
-    DiskSync disk_;                                        // where the syncs run, off the loop
-    std::chrono::steady_clock::time_point unsyncedSince_;  // the first write since the last sync
-    bool online_ = false;                                  // the port is open
-    bool announced_ = false;  // online as clients see it: after the start value's latch
-    bool transferring_ = false;
+    PortLink link_;                            // the port: start-up, transfers, the watch and the retry
+    StateKeeper keeper_;                       // the state file, kept as values latch
+    bool online_ = false;                      // the port is open
+    bool announced_ = false;                   // online as clients see it: after the start value's latch
     bool stopping_ = false;
     std::string lastBy_;     // who asked for the last change that latched
     bool repeated_ = false;  // the last transfer repeated the value to confirm it
     std::uint64_t seq_ = 0;
-    QTimer retry_;
-    int watchFd_ = -1;  // inotify on the device's folder: no polling while online
-    std::unique_ptr<QSocketNotifier> watchNotifier_;
-    // The open line itself, for a hang-up whose node stays: gone before the line is closed.
-    std::unique_ptr<QSocketNotifier> lineNotifier_;
-    bool deviceEventWaits_ = false;  // seen during a transfer, looked at after it
-    std::string failedWith_;         // what the port failed with in the last transfer
+    std::string failedWith_;  // what the port failed with in the last transfer
 };
