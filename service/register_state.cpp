@@ -44,6 +44,7 @@ std::optional<Confirmer::State> shownReadback(const RegisterState& state)
         shown->confirmed.reset();
         shown->differing = 0;
         shown->answering = true;
+        shown->perBit = true;
         shown->problem.clear();
     }
     return shown;
@@ -53,7 +54,7 @@ std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit)
 {
     if (!readback.confirmed || *readback.confirmed)
         return readback.confirmed;
-    if (!readback.answering || bit < 0 || bit >= 64)
+    if (!readback.perBit || bit < 0 || bit >= 64)
         return false;
     return ((readback.differing >> bit) & 1) == 0;
 }

@@ -170,9 +170,10 @@ TEST(ServiceJson, TheBoardsLevelsAndInterlocksAreInTheState)
 // and the problem on a mismatch, and each output's own mark; nothing confirmed while offline.
 TEST(ServiceJson, TheChainsAnswerIsInTheStateOnlyWithAWireBack)
 {
-    const auto answered = [](std::optional<bool> confirmed, std::uint64_t differing, bool answering,
+    // perBit false: a stuck line, the register not answering.
+    const auto answered = [](std::optional<bool> confirmed, std::uint64_t differing, bool perBit,
                              std::string problem) {
-        return Confirmer::State{confirmed, differing, answering, std::move(problem), 4};
+        return Confirmer::State{confirmed, differing, perBit, std::move(problem), 4, perBit};
     };
     struct Case {
         const char* what;
