@@ -80,9 +80,15 @@ json interlockComponent(const Topics& topics, const std::string& id, const Board
 // Read from the state topic, as a diagnostic of the device rather than a control.
 json problemComponent(const Topics& topics, const std::string& id)
 {
-    return {{"p", "binary_sensor"},     {"name", "Confirmation"},   {"uniq_id", "tavolin_" + id + "_problem"},
-            {"dev_cla", "problem"},     {"ent_cat", "diagnostic"}, {"stat_t", topics.state()},
-            {"val_tpl", kProblemTemplate}, {"pl_on", kOn},          {"pl_off", kOff}};
+    return {{"p", "binary_sensor"},
+            {"name", "Confirmation"},
+            {"uniq_id", "tavolin_" + id + "_problem"},
+            {"dev_cla", "problem"},
+            {"ent_cat", "diagnostic"},
+            {"stat_t", topics.state()},
+            {"val_tpl", kProblemTemplate},
+            {"pl_on", kOn},
+            {"pl_off", kOff}};
 }
 
 bool isLoopback(const std::string& address)

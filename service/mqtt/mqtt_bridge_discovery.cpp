@@ -153,5 +153,6 @@ void MqttBridge::publishDiscovery()
 {
     DeviceFacts facts = options_.device;
     facts.readBack = service_.state().readback.has_value();  // the service confirms, or nothing does
-    client_.publish(Topics::deviceDiscovery(options_.id), deviceConfig(topics_, options_.id, board_, facts), true);
+    client_.publish(Topics::deviceDiscovery(options_.id), deviceConfig(topics_, options_.id, board_, facts),
+                    true);
 }

@@ -81,7 +81,8 @@ TEST(Confirmer, ConfirmsEachChangeAndNamesEachFault)
         {"sound", chainOf(2), "", true, true},
         {"QH' wire cut", chainOf(2, Fault::CutWire), "stays asserted, as an open input reads", false, false},
         {"board unpowered", chainOf(2, Fault::Unpowered), Confirmer::kNotAnswering, false, false},
-        {"one register short", chainOf(2, Fault::Shorter), "one register fewer than the 16 bits", true, false},
+        {"one register short", chainOf(2, Fault::Shorter), "one register fewer than the 16 bits", true,
+         false},
         {"bit 5 does not latch", chainOf(2, Fault::StuckBit, 5),
          "bit 5 reads back 0: the register did not take", true, true},
     };

@@ -183,11 +183,12 @@ TEST(ServiceJson, TheChainsAnswerIsInTheStateOnlyWithAWireBack)
         const char* outputs;  // each output's "confirmed", bits 0 to 3
     };
     const Case cases[] = {
-        {"nothing compared yet", answered(std::nullopt, 0, true, ""), true, R"("online":true,"confirmed":null,)",
-         "null null null null"},
+        {"nothing compared yet", answered(std::nullopt, 0, true, ""), true,
+         R"("online":true,"confirmed":null,)", "null null null null"},
         {"confirmed", answered(true, 0, true, ""), true, R"("online":true,"confirmed":true,)",
          "true true true true"},
-        {"two bits differ", answered(false, 0b1010, true, "the chain answered other bits than were latched"), true,
+        {"two bits differ", answered(false, 0b1010, true, "the chain answered other bits than were latched"),
+         true,
          R"("online":true,"confirmed":false,"mismatch":[1,3],)"
          R"("problem":"the chain answered other bits than were latched",)",
          "true false true false"},
@@ -202,7 +203,8 @@ TEST(ServiceJson, TheChainsAnswerIsInTheStateOnlyWithAWireBack)
         SCOPED_TRACE(c.what);
         RegisterState state{"/dev/ttyUSB0", 4, 0b0110, c.online, 2};
         for (int bit = 0; bit < 4; ++bit)
-            state.outputs.push_back({{bit, "Bit " + std::to_string(bit), OutputKind::Switch, bit == 1 || bit == 2}});
+            state.outputs.push_back(
+                {{bit, "Bit " + std::to_string(bit), OutputKind::Switch, bit == 1 || bit == 2}});
         state.readback = c.readback;
         const auto json = nlohmann::json::parse(stateJson(state).toStdString());
         EXPECT_NE(stateJson(state).toStdString().find(std::string(R"("value":6,)") + c.top + R"("seq":2,)"),
@@ -216,9 +218,10 @@ TEST(ServiceJson, TheChainsAnswerIsInTheStateOnlyWithAWireBack)
     // Without a wire back the state has none of it.
     RegisterState plain{"/dev/ttyUSB0", 1, 1, true, 1};
     plain.outputs = {{{0, "Bit 0", OutputKind::Switch, true}}};
-    EXPECT_EQ(stateJson(plain),
-              R"({"port":"/dev/ttyUSB0","bits":1,"value":1,"online":true,"seq":1,"outputs":[)"
-              R"({"bit":0,"name":"Bit 0","kind":"switch","active":"high","on":true}],"interlocks":[],"saved":true})");
+    EXPECT_EQ(
+        stateJson(plain),
+        R"({"port":"/dev/ttyUSB0","bits":1,"value":1,"online":true,"seq":1,"outputs":[)"
+        R"({"bit":0,"name":"Bit 0","kind":"switch","active":"high","on":true}],"interlocks":[],"saved":true})");
 }
 
 TEST(ServiceJson, AnErrorBodyIsOneFieldWhateverItsText)

@@ -46,7 +46,8 @@ struct Confirming {
         const std::size_t before = events.size();
         const int transfersBefore = transfers;
         EXPECT_FALSE(changeAndWait(*service, RegisterChange::wholeValue(value)).error);
-        EXPECT_TRUE(waitUntil([&] { return events.size() > before && eventAt.back() >= transfersBefore + 2; }));
+        EXPECT_TRUE(
+            waitUntil([&] { return events.size() > before && eventAt.back() >= transfersBefore + 2; }));
         return {events.begin() + static_cast<std::ptrdiff_t>(before), events.end()};
     }
 };
@@ -96,14 +97,26 @@ TEST(ReadbackState, EachFaultIsNamedWithinTheChangesTwoTransfers)
     // 0xA55A: bits 1, 3, 4, 6, 8, 10, 13 and 15 set.
     using F = ChainModel::Fault;
     const Case cases[] = {
-        {"the wire back cut", {.registers = 2, .fault = F::CutWire}, "the QH' wire is cut",
-         "[0,2,5,7,9,11,12,14]", "----------------"},
-        {"the board unpowered", {.registers = 2, .fault = F::Unpowered}, "check the register's power",
-         "[1,3,4,6,8,10,13,15]", "----------------"},
-        {"one register fewer", {.registers = 2, .fault = F::Shorter}, "one register fewer than the 16 bits", nullptr,
+        {"the wire back cut",
+         {.registers = 2, .fault = F::CutWire},
+         "the QH' wire is cut",
+         "[0,2,5,7,9,11,12,14]",
          "----------------"},
-        {"a bit that does not latch", {.registers = 2, .fault = F::StuckBit, .stuckBit = 3},
-         "bit 3 reads back 0: the register did not take that bit", "[3]", "+++-++++++++++++"},
+        {"the board unpowered",
+         {.registers = 2, .fault = F::Unpowered},
+         "check the register's power",
+         "[1,3,4,6,8,10,13,15]",
+         "----------------"},
+        {"one register fewer",
+         {.registers = 2, .fault = F::Shorter},
+         "one register fewer than the 16 bits",
+         nullptr,
+         "----------------"},
+        {"a bit that does not latch",
+         {.registers = 2, .fault = F::StuckBit, .stuckBit = 3},
+         "bit 3 reads back 0: the register did not take that bit",
+         "[3]",
+         "+++-++++++++++++"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -52,8 +52,8 @@ int main(int argc, char** argv)
     const auto log = [](const std::string& line) {
         std::fprintf(stderr, "board_server: %s\n", line.c_str());
     };
-    RegisterService::Options options{"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3],
-                                     log,            nullptr,        Board(*config)};
+    RegisterService::Options options{"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log,
+                                     nullptr,        Board(*config)};
     SimLine::Options line{.registerBits = config->bits};
     ReadbackWatch watch(config->bits, log);
     if (config->readback) {
@@ -62,7 +62,9 @@ int main(int argc, char** argv)
             chain = {chain.registers, ChainModel::Fault::StuckBit, std::atoi(argv[4] + 6)};
         line.chain = chain;
         options.readback = ReadbackLine{};
-        options.readBack = [&watch](std::uint64_t read, std::uint64_t latched) { watch.transferred(read, latched); };
+        options.readBack = [&watch](std::uint64_t read, std::uint64_t latched) {
+            watch.transferred(read, latched);
+        };
         options.confirmation = [&watch] { return watch.state(); };
     }
     RegisterService service(std::make_unique<LoggedLine>(argv[2], line), std::move(options));

@@ -250,7 +250,8 @@ TEST(DeviceConfig, TheProblemSensorOnlyWithTheChainReadBack)
 
     RegisterState state{"/dev/ttyUSB0", 8, 0x5A, true, 1};
     QStringList payloads;
-    for (const std::optional<bool> confirmed : {std::optional(true), std::optional(false), std::optional<bool>()}) {
+    for (const std::optional<bool> confirmed :
+         {std::optional(true), std::optional(false), std::optional<bool>()}) {
         state.readback = Confirmer::State{};
         state.readback->confirmed = confirmed;
         payloads << QString::fromUtf8(stateJson(state));

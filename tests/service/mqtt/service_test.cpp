@@ -70,7 +70,9 @@ struct Node {
         if (chain) {
             watch.emplace(bits, logger);
             served.readback = ReadbackLine{};
-            served.readBack = [this](std::uint64_t read, std::uint64_t latched) { watch->transferred(read, latched); };
+            served.readBack = [this](std::uint64_t read, std::uint64_t latched) {
+                watch->transferred(read, latched);
+            };
             served.confirmation = [this] { return watch->state(); };
         }
         service = std::make_unique<RegisterService>(std::move(sim), served);
@@ -196,13 +198,15 @@ TEST_F(MqttService, TheChainsAnswerReachesTheProblemSensorsTopic)
     for (const bool sound : {true, false}) {
         SCOPED_TRACE(sound ? "sound" : "bit 2 does not latch");
         const std::string name = sound ? "answers" : "misses";
-        Node node(name, plain(broker->port()), [&](MqttBridge::Options& o) { o.id = name; }, 8, {},
-                  ChainModel::Options{.fault = sound ? ChainModel::Fault::None : ChainModel::Fault::StuckBit,
-                                      .stuckBit = 2});
+        Node node(
+            name, plain(broker->port()), [&](MqttBridge::Options& o) { o.id = name; }, 8, {},
+            ChainModel::Options{.fault = sound ? ChainModel::Fault::None : ChainModel::Fault::StuckBit,
+                                .stuckBit = 2});
         TestClient hub(broker->port());
         waitOnline(node, hub);
         hub.subscribe("homeassistant/device/tavolin_" + name + "/config");
-        ASSERT_TRUE(waitUntil([&] { return !hub.on("homeassistant/device/tavolin_" + name + "/config").empty(); }));
+        ASSERT_TRUE(
+            waitUntil([&] { return !hub.on("homeassistant/device/tavolin_" + name + "/config").empty(); }));
         const QJsonObject problem =
             jsonOf(hub.on("homeassistant/device/tavolin_" + name + "/config").back().payload)["cmps"]
                 .toObject()["problem"]
