@@ -20,10 +20,12 @@ bool Confirmer::transferred(std::uint64_t readBack, std::uint64_t shifted)
             state_.confirmed = true;
             state_.differing = 0;
             state_.problem.clear();
+            state_.perBit = true;
             stuckRun_ = 0;
         } else {
             state_.confirmed = false;
             state_.differing = readBack ^ expected;
+            state_.perBit = !stuck && !answersEarly(readBack, expected);
             state_.problem = describe(readBack, expected);
             ++state_.mismatches;
             stuckRun_ = stuck ? stuckRun_ + 1 : 0;
@@ -47,7 +49,14 @@ bool Confirmer::forget()
     state_.differing = 0;
     state_.answering = true;
     state_.problem.clear();
+    state_.perBit = true;
     return !(state_ == before);
+}
+
+// One register fewer than the bits set: its last bits come out a register early.
+bool Confirmer::answersEarly(std::uint64_t read, std::uint64_t expected) const
+{
+    return bits_ > 8 && (read >> 8) == (expected & (mask_ >> 8));
 }
 
 // The faults a board has each leave their own mark on the word that comes back.
@@ -59,8 +68,7 @@ std::string Confirmer::describe(std::uint64_t read, std::uint64_t expected) cons
     if (read == mask_)
         return "the line back stays asserted: the QH' wire is cut or off its input (an open input reads "
                "asserted)";
-    // One register fewer than the bits set: its last bits come out a register early.
-    if (bits_ > 8 && (read >> 8) == (expected & (mask_ >> 8)))
+    if (answersEarly(read, expected))
         return "the chain answers 8 bits early: it has one register fewer than the " + std::to_string(bits_) +
                " bits set (tavolin --detect-chain counts them)";
     const std::uint64_t differing = read ^ expected;

@@ -21,6 +21,9 @@ public:
         bool answering = true;          // false: kNotAnswering
         std::string problem;            // what the last mismatch looks like; empty when confirmed
         std::uint64_t mismatches = 0;   // comparisons that differed, since the start
+        // The bits outside differing came back as latched, each its own answer: false when the
+        // line stayed at one level or the chain answered early, where a match is by chance.
+        bool perBit = true;
         bool operator==(const State&) const = default;
     };
 
@@ -37,6 +40,7 @@ public:
 
 private:
     std::string describe(std::uint64_t read, std::uint64_t expected) const;
+    bool answersEarly(std::uint64_t read, std::uint64_t expected) const;
 
     int bits_;
     std::uint64_t mask_;

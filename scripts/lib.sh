@@ -11,7 +11,7 @@ build_packages=(cmake g++ make qt6-base-dev librsvg2-bin libgtest-dev fonts-deja
 test_packages=(xvfb xauth x11-utils xdotool desktop-file-utils appstream dpkg-dev
     file libbenchmark-dev libxcb1-dev strace clang-format qt6-base-private-dev lintian man-db
     chromium chromium-driver python3-selenium systemd qemu-system-x86 busybox-static kmod mosquitto mosquitto-clients openssl iproute2
-    python3-prometheus-client)
+    python3-prometheus-client python3-jinja2)
 
 install_missing() {
     local missing=() p

@@ -4,6 +4,8 @@ ReadbackWatch::ReadbackWatch(int bits, Log log) : confirmer_(bits), log_(std::mo
 
 void ReadbackWatch::transferred(std::uint64_t readBack, std::uint64_t latched)
 {
+    compared_ = latched_;
+    latched_ = latched;
     if (!confirmer_.transferred(readBack, latched))
         return;
     const Confirmer::State& s = confirmer_.state();
@@ -22,4 +24,14 @@ void ReadbackWatch::online(bool online)
         return;
     confirmer_.forget();
     told_.clear();
+    latched_.reset();
+    compared_.reset();
+}
+
+Confirmer::State ReadbackWatch::state() const
+{
+    Confirmer::State shown = confirmer_.state();
+    if (shown.confirmed == true && compared_ != latched_)
+        shown.confirmed.reset();
+    return shown;
 }

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
 // The service's side of the chain's answers: a confirmer fed after each transfer, a log
@@ -17,10 +18,15 @@ public:
 
     void transferred(std::uint64_t readBack, std::uint64_t latched);
     void online(bool online);
-    const Confirmer::State& state() const { return confirmer_.state(); }
+    // As the faces show it: confirmed only once the word latched last was compared itself. The
+    // latch of a new word is answered before its repeat: what its own transfer read confirmed
+    // the word before it, not this one. A mismatch stays shown until a comparison succeeds.
+    Confirmer::State state() const;
 
 private:
     Confirmer confirmer_;
     Log log_;
-    std::string told_;  // the problem last logged, so that each is said once
+    std::string told_;                       // the problem last logged, so that each is said once
+    std::optional<std::uint64_t> latched_;   // the word the last transfer shifted in
+    std::optional<std::uint64_t> compared_;  // the word its answer was compared with
 };

@@ -6,16 +6,23 @@
 
 namespace {
 
-nlohmann::ordered_json outputJson(const ServedOutput& output)
+nlohmann::ordered_json orNull(const std::optional<bool>& known)
+{
+    return known ? nlohmann::ordered_json(*known) : nlohmann::ordered_json(nullptr);
+}
+
+nlohmann::ordered_json outputJson(const ServedOutput& output, const std::optional<Confirmer::State>& readback)
 {
     nlohmann::ordered_json json;
     json["bit"] = output.bit;
     json["name"] = output.name;
     json["kind"] = std::string(kindName(output.kind));
     json["active"] = std::string(activeName(output.active));
-    json["on"] = output.on ? nlohmann::ordered_json(*output.on) : nlohmann::ordered_json(nullptr);
+    json["on"] = orNull(output.on);
     if (output.offInMs)
         json["off_in_ms"] = *output.offInMs;
+    if (readback)
+        json["confirmed"] = orNull(bitConfirmed(*readback, output.bit));
     return json;
 }
 
@@ -29,6 +36,28 @@ nlohmann::ordered_json interlockJson(const ServedInterlock& interlock)
 }
 
 }  // namespace
+
+std::optional<Confirmer::State> shownReadback(const RegisterState& state)
+{
+    std::optional<Confirmer::State> shown = state.readback;
+    if (shown && !state.online) {
+        shown->confirmed.reset();
+        shown->differing = 0;
+        shown->answering = true;
+        shown->perBit = true;
+        shown->problem.clear();
+    }
+    return shown;
+}
+
+std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit)
+{
+    if (!readback.confirmed || *readback.confirmed)
+        return readback.confirmed;
+    if (!readback.perBit || bit < 0 || bit >= 64)
+        return false;
+    return ((readback.differing >> bit) & 1) == 0;
+}
 
 void describeBoard(RegisterState& state, const Board& board)
 {
@@ -55,12 +84,24 @@ QByteArray stateJson(const RegisterState& state)
         json["speed"] = state.speed;
     json["value"] = state.value ? nlohmann::ordered_json(*state.value) : nlohmann::ordered_json(nullptr);
     json["online"] = state.online;
+    const std::optional<Confirmer::State> readback = shownReadback(state);
+    if (readback) {
+        json["confirmed"] = orNull(readback->confirmed);
+        if (readback->confirmed == false) {
+            nlohmann::ordered_json bits = nlohmann::ordered_json::array();
+            for (int bit = 0; bit < 64; ++bit)
+                if ((readback->differing >> bit) & 1)
+                    bits.push_back(bit);
+            json["mismatch"] = std::move(bits);
+            json["problem"] = readback->problem;
+        }
+    }
     json["seq"] = state.seq;
     if (!state.name.empty())
         json["name"] = state.name;
     nlohmann::ordered_json outputs = nlohmann::ordered_json::array();
     for (const ServedOutput& output : state.outputs)
-        outputs.push_back(outputJson(output));
+        outputs.push_back(outputJson(output, readback));
     json["outputs"] = std::move(outputs);
     nlohmann::ordered_json interlocks = nlohmann::ordered_json::array();
     for (const ServedInterlock& interlock : state.interlocks)

@@ -45,8 +45,19 @@ struct RegisterState {
 // and the interlocks, so that every client takes the board from the service.
 void describeBoard(RegisterState& state, const Board& board);
 
+// What the faces tell of the chain's answers: none without a wire back, and nothing confirmed
+// while the port is offline, whatever the last comparison before it went said.
+std::optional<Confirmer::State> shownReadback(const RegisterState& state);
+
+// Whether the answer confirmed one output's bit: all with the word, none when the answer
+// matched some bits only by chance (a stuck line, a chain answering early), else each bit
+// that came back as latched; unknown (none) while nothing was compared.
+std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit);
+
 // {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."
 // (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "active": "high",
 // "on": true}, ...], "interlocks": [{"name": "door", "outputs": ["Up", "Down"],
-// "dead_time_ms": 300}, ...]}
+// "dead_time_ms": 300}, ...]}. With the chain read back, "confirmed": true, false or null
+// after "online", on a mismatch "mismatch": [3, 5] (the bits that differed) and "problem",
+// and each output's own "confirmed".
 QByteArray stateJson(const RegisterState& state);

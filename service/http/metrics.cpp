@@ -75,6 +75,7 @@ std::string Metrics::render(const RegisterState& state) const
     renderOutputs(out, state);
     family(out, "tavolin_latches_total", "counter", "Values latched since the service started.");
     sample(out, "tavolin_latches_total", std::to_string(state.seq));
+    renderReadback(out, state);
     renderTransfers(out);
     renderAnswers(out);
     if (mqttConnected_) {
@@ -110,6 +111,22 @@ void Metrics::renderOutputs(std::string& out, const RegisterState& state) const
            "The register's raw bits as last latched, bit I being 2^I, before any active level.");
     if (state.value)
         sample(out, "tavolin_register_value", std::to_string(*state.value));
+}
+
+// Only with the chain read back. Unknown (before the first comparison, while offline) is no
+// sample, as for the outputs: a 0 would read as a fault.
+void Metrics::renderReadback(std::string& out, const RegisterState& state) const
+{
+    const std::optional<Confirmer::State> readback = shownReadback(state);
+    if (!readback)
+        return;
+    family(out, "tavolin_confirmed", "gauge",
+           "Whether the chain's answer confirmed the word last latched (1) or differed from it (0).");
+    if (readback->confirmed)
+        sample(out, "tavolin_confirmed", *readback->confirmed ? "1" : "0");
+    family(out, "tavolin_readback_mismatches_total", "counter",
+           "Answers of the chain that differed from the word latched, since the service started.");
+    sample(out, "tavolin_readback_mismatches_total", std::to_string(readback->mismatches));
 }
 
 void Metrics::renderTransfers(std::string& out) const

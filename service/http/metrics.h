@@ -32,6 +32,7 @@ public:
 
 private:
     void renderOutputs(std::string& out, const RegisterState& state) const;
+    void renderReadback(std::string& out, const RegisterState& state) const;
     void renderTransfers(std::string& out) const;
     void renderAnswers(std::string& out) const;
 

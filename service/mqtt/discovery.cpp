@@ -77,6 +77,20 @@ json interlockComponent(const Topics& topics, const std::string& id, const Board
             {"ops", options}};
 }
 
+// Read from the state topic, as a diagnostic of the device rather than a control.
+json problemComponent(const Topics& topics, const std::string& id)
+{
+    return {{"p", "binary_sensor"},
+            {"name", "Confirmation"},
+            {"uniq_id", "tavolin_" + id + "_problem"},
+            {"dev_cla", "problem"},
+            {"ent_cat", "diagnostic"},
+            {"stat_t", topics.state()},
+            {"val_tpl", kProblemTemplate},
+            {"pl_on", kOn},
+            {"pl_off", kOff}};
+}
+
 bool isLoopback(const std::string& address)
 {
     in_addr v4{};
@@ -124,6 +138,8 @@ QByteArray deviceConfig(const Topics& topics, const std::string& id, const Board
         components["bit" + std::to_string(output.bit)] = outputComponent(topics, id, output);
     for (const Interlock& lock : board.interlocks())
         components["interlock_" + interlockKey(lock)] = interlockComponent(topics, id, board, lock);
+    if (facts.readBack)
+        components["problem"] = problemComponent(topics, id);
     const json config{
         {"dev", deviceBlock(topics, id, board, facts)},
         {"o", {{"name", "Tavolin"}, {"sw", facts.swVersion}, {"url", kProjectUrl}}},

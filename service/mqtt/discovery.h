@@ -13,7 +13,13 @@ struct DeviceFacts {
     std::optional<PortInfo> adapter;  // as sysfs names it
     std::string swVersion;            // this program's
     std::string configurationUrl;     // the web page, when others can reach it; else empty
+    bool readBack = false;            // the chain answers back: a problem sensor beside the outputs
 };
+
+// The problem sensor's template over the state's JSON: ON for a mismatch, OFF once confirmed,
+// None (unknown to Home Assistant) while nothing was compared.
+inline constexpr const char* kProblemTemplate =
+    "{% set c = value_json.get('confirmed') %}{{ 'None' if c is none else 'OFF' if c else 'ON' }}";
 
 // The project's page, named as the origin of every config.
 inline constexpr const char* kProjectUrl = "https://tavolin.org";
@@ -33,7 +39,8 @@ std::optional<std::string> interlockChoice(const Board& board, const Interlock& 
 // The one retained device config of a port (homeassistant/device/tavolin_ID/config): the
 // device, the origin, the node's availability shared by all, and one component per output
 // by its kind and a select per interlock. Component ids are "bitI" and "interlock_KEY";
-// unique ids "tavolin_ID_bitI" and "tavolin_ID_interlock_KEY".
+// unique ids "tavolin_ID_bitI" and "tavolin_ID_interlock_KEY". With the chain read back, a
+// binary sensor "problem" (tavolin_ID_problem), on while the state says "confirmed": false.
 QByteArray deviceConfig(const Topics& topics, const std::string& id, const Board& board,
                         const DeviceFacts& facts);
 

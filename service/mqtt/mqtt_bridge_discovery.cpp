@@ -2,6 +2,7 @@
 
 #include "service/json_text.h"
 #include "service/mqtt/node_memory.h"
+#include "service/register_service.h"
 
 #include <algorithm>
 #include <nlohmann/json.hpp>
@@ -150,6 +151,8 @@ void MqttBridge::finishSweep()
 
 void MqttBridge::publishDiscovery()
 {
-    client_.publish(Topics::deviceDiscovery(options_.id),
-                    deviceConfig(topics_, options_.id, board_, options_.device), true);
+    DeviceFacts facts = options_.device;
+    facts.readBack = service_.state().readback.has_value();  // the service confirms, or nothing does
+    client_.publish(Topics::deviceDiscovery(options_.id), deviceConfig(topics_, options_.id, board_, facts),
+                    true);
 }

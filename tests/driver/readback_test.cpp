@@ -75,14 +75,16 @@ TEST(Confirmer, ConfirmsEachChangeAndNamesEachFault)
         ChainModel::Options chain;
         const char* problem;
         bool answering;
+        bool perBit;  // the bits that matched each answered
     };
     const Case cases[] = {
-        {"sound", chainOf(2), "", true},
-        {"QH' wire cut", chainOf(2, Fault::CutWire), "stays asserted, as an open input reads", false},
-        {"board unpowered", chainOf(2, Fault::Unpowered), Confirmer::kNotAnswering, false},
-        {"one register short", chainOf(2, Fault::Shorter), "one register fewer than the 16 bits", true},
+        {"sound", chainOf(2), "", true, true},
+        {"QH' wire cut", chainOf(2, Fault::CutWire), "stays asserted, as an open input reads", false, false},
+        {"board unpowered", chainOf(2, Fault::Unpowered), Confirmer::kNotAnswering, false, false},
+        {"one register short", chainOf(2, Fault::Shorter), "one register fewer than the 16 bits", true,
+         false},
         {"bit 5 does not latch", chainOf(2, Fault::StuckBit, 5),
-         "bit 5 reads back 0: the register did not take", true},
+         "bit 5 reads back 0: the register did not take", true, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,6 +102,7 @@ TEST(Confirmer, ConfirmsEachChangeAndNamesEachFault)
         EXPECT_NE(confirmer.state().problem.find(c.problem), std::string::npos) << confirmer.state().problem;
         EXPECT_EQ(confirmer.state().confirmed, c.problem[0] == '\0');
         EXPECT_EQ(confirmer.state().answering, c.answering);
+        EXPECT_EQ(confirmer.state().perBit, c.perBit);
         EXPECT_EQ(confirmer.state().mismatches == 0, c.problem[0] == '\0');
     }
 }

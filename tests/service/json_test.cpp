@@ -4,6 +4,7 @@
 #include "service/register_state.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 namespace {
 
@@ -163,6 +164,64 @@ TEST(ServiceJson, TheBoardsLevelsAndInterlocksAreInTheState)
               R"({"bit":1,"name":"Bit 1","kind":"switch","active":"high","on":false},)"
               R"({"bit":2,"name":"Down","kind":"switch","active":"low","on":false}],)"
               R"("interlocks":[{"name":"door","outputs":["Up","Down"],"dead_time_ms":300}],"saved":true})");
+}
+
+// With the chain read back: the word's confirmation after "online", the bits that differed
+// and the problem on a mismatch, and each output's own mark; nothing confirmed while offline.
+TEST(ServiceJson, TheChainsAnswerIsInTheStateOnlyWithAWireBack)
+{
+    // perBit false: a stuck line, the register not answering.
+    const auto answered = [](std::optional<bool> confirmed, std::uint64_t differing, bool perBit,
+                             std::string problem) {
+        return Confirmer::State{confirmed, differing, perBit, std::move(problem), 4, perBit};
+    };
+    struct Case {
+        const char* what;
+        Confirmer::State readback;
+        bool online;
+        const char* top;      // from "online" to "seq"
+        const char* outputs;  // each output's "confirmed", bits 0 to 3
+    };
+    const Case cases[] = {
+        {"nothing compared yet", answered(std::nullopt, 0, true, ""), true,
+         R"("online":true,"confirmed":null,)", "null null null null"},
+        {"confirmed", answered(true, 0, true, ""), true, R"("online":true,"confirmed":true,)",
+         "true true true true"},
+        {"two bits differ", answered(false, 0b1010, true, "the chain answered other bits than were latched"),
+         true,
+         R"("online":true,"confirmed":false,"mismatch":[1,3],)"
+         R"("problem":"the chain answered other bits than were latched",)",
+         "true false true false"},
+        {"a register that does not answer", answered(false, 0b0100, false, Confirmer::kNotAnswering), true,
+         R"("online":true,"confirmed":false,"mismatch":[2],)"
+         R"("problem":"the register does not answer: check its power and the QH' wire",)",
+         "false false false false"},
+        {"offline after a mismatch", answered(false, 0b0001, true, "bit 0 reads back 1"), false,
+         R"("online":false,"confirmed":null,)", "null null null null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegisterState state{"/dev/ttyUSB0", 4, 0b0110, c.online, 2};
+        for (int bit = 0; bit < 4; ++bit)
+            state.outputs.push_back(
+                {{bit, "Bit " + std::to_string(bit), OutputKind::Switch, bit == 1 || bit == 2}});
+        state.readback = c.readback;
+        const auto json = nlohmann::json::parse(stateJson(state).toStdString());
+        EXPECT_NE(stateJson(state).toStdString().find(std::string(R"("value":6,)") + c.top + R"("seq":2,)"),
+                  std::string::npos)
+            << stateJson(state).toStdString();
+        std::string marks;
+        for (const auto& output : json["outputs"])
+            marks += (marks.empty() ? "" : " ") + output["confirmed"].dump();
+        EXPECT_EQ(marks, c.outputs);
+    }
+    // Without a wire back the state has none of it.
+    RegisterState plain{"/dev/ttyUSB0", 1, 1, true, 1};
+    plain.outputs = {{{0, "Bit 0", OutputKind::Switch, true}}};
+    EXPECT_EQ(
+        stateJson(plain),
+        R"({"port":"/dev/ttyUSB0","bits":1,"value":1,"online":true,"seq":1,"outputs":[)"
+        R"({"bit":0,"name":"Bit 0","kind":"switch","active":"high","on":true}],"interlocks":[],"saved":true})");
 }
 
 TEST(ServiceJson, AnErrorBodyIsOneFieldWhateverItsText)

@@ -126,3 +126,37 @@ TEST(Metrics, AnswersAreCountedByStatusAndTheBrokerOnlyOnceTold)
         EXPECT_EQ(m["tavolin_mqtt_connected"], connected ? 1 : 0);
     }
 }
+
+// With the chain read back only: the confirmation a gauge, none while unknown (nothing compared
+// yet, the port away), and the mismatches a counter that goes on through either.
+TEST(Metrics, TheChainsAnswerOnlyWithAWireBackAndNoGuessWhileUnknown)
+{
+    Metrics metrics;
+    const MetricsText plain = scrape(metrics, online(0x5A));
+    EXPECT_FALSE(plain.types.count("tavolin_confirmed"));
+    EXPECT_FALSE(plain.types.count("tavolin_readback_mismatches_total"));
+    struct Case {
+        const char* what;
+        std::optional<bool> confirmed;
+        bool online;
+        double gauge;  // -1: no sample
+    };
+    const Case cases[] = {{"nothing compared yet", std::nullopt, true, -1},
+                          {"confirmed", true, true, 1},
+                          {"differing", false, true, 0},
+                          {"offline after a mismatch", false, false, -1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RegisterState state = online(0x5A);
+        state.online = c.online;
+        state.readback = Confirmer::State{};
+        state.readback->confirmed = c.confirmed;
+        state.readback->mismatches = 3;
+        const MetricsText m = scrape(metrics, state);
+        EXPECT_EQ(m.types.at("tavolin_confirmed"), "gauge");
+        EXPECT_EQ(m.has("tavolin_confirmed"), c.gauge >= 0);
+        EXPECT_EQ(m["tavolin_confirmed"], c.gauge);
+        EXPECT_EQ(m.types.at("tavolin_readback_mismatches_total"), "counter");
+        EXPECT_EQ(m["tavolin_readback_mismatches_total"], 3);
+    }
+}

@@ -71,7 +71,7 @@ function outputsOf(st) {
 }
 
 // One row per output: a toggle (aria-pressed) named after it, or for a button a press, and
-// beside it the time left of a running pulse or max_on_s.
+// beside it the chain's mark (with readback) and the time left of a running pulse or max_on_s.
 function makeRows(outputs) {
   const rows = outputs.map((o, i) => {
     const row = document.createElement("div");
@@ -86,17 +86,22 @@ function makeRows(outputs) {
       b.className = "bit";
       b.onclick = () => toggle(i);
     }
+    const mark = document.createElement("span");
+    mark.className = "mark";
+    mark.setAttribute("role", "img");
+    mark.hidden = true;
     const left = document.createElement("span");
     left.className = "left";
-    row.append(b, left);
+    row.append(b, mark, left);
     return row;
   });
   $("bits").replaceChildren(...rows);
 }
 
-function show(next) {
-  // A reply may arrive after a later event: never step back in seq.
-  if (state && next.seq < state.seq) return;
+function show(next, reply) {
+  // A reply may arrive after a later event: never step back in seq. An event of the same seq
+  // may be newer than the reply (the chain's answer to the repeat of that latch), never older.
+  if (state && (next.seq < state.seq || (reply && next.seq === state.seq))) return;
   state = next;
   const title = state.name || "Tavolin";
   document.title = title;
@@ -118,8 +123,34 @@ function show(next) {
     if (o.kind !== "button") b.setAttribute("aria-pressed", String(o.on === true));
     b.classList.toggle("on", o.on === true);
   });
+  showConfirmed(outputs);
   showLeft();
   showOnline();
+}
+
+// With the chain read back: whether its answer confirmed the word, and a mark per output.
+const marks = {
+  true: ["yes", "\u2713", "confirmed by the register's answer"],
+  false: ["no", "\u2717", "not confirmed: the register answered otherwise"],
+  null: ["unknown", "?", "not confirmed yet"],
+};
+function showConfirmed(outputs) {
+  const readback = "confirmed" in state;
+  $("confirmed-label").hidden = $("confirmed").hidden = !readback;
+  const c = $("confirmed");
+  c.textContent = state.confirmed === true ? "confirmed"
+                : state.confirmed === false ? `not confirmed: ${state.problem}`
+                : "not compared yet";
+  c.className = marks[state.confirmed ?? null]?.[0] ?? "unknown";
+  outputs.forEach((o, i) => {
+    const mark = $("bits").children[i].children[1];
+    mark.hidden = !readback;
+    const [kind, symbol, words] = marks[o.confirmed ?? null] ?? marks.null;
+    mark.className = "mark " + kind;
+    mark.textContent = symbol;
+    mark.title = words;
+    mark.setAttribute("aria-label", words);
+  });
 }
 
 // The time left counts down here between events; the service's next state corrects it.
@@ -152,7 +183,7 @@ async function change(method, body, done) {
     const text = await response.text();
     if (response.ok) {
       const answered = parseState(text);
-      show(answered);
+      show(answered, true);
       say(typeof done === "function" ? done(answered) : done, false);
       return true;
     }

@@ -1,13 +1,18 @@
 // The service with a board's config, over the simulated line, for the page in a browser:
 // prints the HTTP port it listens on (loopback, any free one), writes each latched value to
-// LATCH_LOG as it falls on the wire, and ends when its standard input closes.
-// Usage: board_server CONFIG LATCH_LOG STATE_FOLDER
+// LATCH_LOG as it falls on the wire, and ends when its standard input closes. With the
+// config's [readback], the line has a chain of the config's bits wired back and the service
+// confirms each change as --serve does; "stuck=N" makes its bit N one that does not latch.
+// Usage: board_server CONFIG LATCH_LOG STATE_FOLDER [stuck=N]
 #include "board/config_file.h"
 #include "service/http/http_server.h"
+#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "tests/fixtures/sim_line.h"
 
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <QCoreApplication>
 #include <QSocketNotifier>
@@ -17,7 +22,7 @@ namespace {
 
 class LoggedLine : public SimLine {
 public:
-    explicit LoggedLine(const char* path) : log_(path) {}
+    LoggedLine(const char* path, Options options) : SimLine(options), log_(path) {}
     void setDtr(bool asserted) override
     {
         const bool falls = dtr() && !asserted;
@@ -35,8 +40,8 @@ private:
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    if (argc != 4) {
-        std::fprintf(stderr, "usage: board_server CONFIG LATCH_LOG STATE_FOLDER\n");
+    if (argc != 4 && !(argc == 5 && std::strncmp(argv[4], "stuck=", 6) == 0)) {
+        std::fprintf(stderr, "usage: board_server CONFIG LATCH_LOG STATE_FOLDER [stuck=N]\n");
         return 2;
     }
     const Expected<BoardConfig> config = readConfigFile(argv[1]);
@@ -47,9 +52,24 @@ int main(int argc, char** argv)
     const auto log = [](const std::string& line) {
         std::fprintf(stderr, "board_server: %s\n", line.c_str());
     };
-    RegisterService service(
-        std::make_unique<LoggedLine>(argv[2]),
-        {"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log, nullptr, Board(*config)});
+    RegisterService::Options options{"/dev/ttyUSB0", "115200,N,8,1", config->bits, true, argv[3], log,
+                                     nullptr,        Board(*config)};
+    SimLine::Options line{.registerBits = config->bits};
+    ReadbackWatch watch(config->bits, log);
+    if (config->readback) {
+        ChainModel::Options chain{.registers = (config->bits + 7) / 8};
+        if (argc == 5)
+            chain = {chain.registers, ChainModel::Fault::StuckBit, std::atoi(argv[4] + 6)};
+        line.chain = chain;
+        options.readback = ReadbackLine{};
+        options.readBack = [&watch](std::uint64_t read, std::uint64_t latched) {
+            watch.transferred(read, latched);
+        };
+        options.confirmation = [&watch] { return watch.state(); };
+    }
+    RegisterService service(std::make_unique<LoggedLine>(argv[2], line), std::move(options));
+    QObject::connect(&service, &RegisterService::stateChanged,
+                     [&watch](const RegisterState& state) { watch.online(state.online); });
     if (const auto failed = service.start()) {
         log(*failed);
         return 1;

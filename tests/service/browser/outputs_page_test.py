@@ -98,6 +98,9 @@ class OutputsPage(unittest.TestCase):
         pressed = [b.get_attribute("aria-pressed") for b in buttons]
         self.assertIsNone(pressed[3], "the button output is shown as a toggle")
         self.assertTrue(all(p in ("true", "false") for i, p in enumerate(pressed) if i != 3), pressed)
+        # Without [readback] nothing is said of the chain's answer.
+        marks = self.driver.find_elements(By.CSS_SELECTOR, "#bits .mark, #confirmed, #confirmed-label")
+        self.assertFalse(any(m.is_displayed() for m in marks))
 
     def test_an_active_low_output_is_switched_in_its_own_terms(self):
         self.open_online()

@@ -2,7 +2,8 @@
 """GET /metrics of the real service, read by Prometheus' own text parser: the families and
 their types, the outputs following each PUT, latches and answers counted, transfer times as
 long as the wire makes them; with a config file the outputs' names and active levels; with a
-token, nothing without it. Each text also passes promtool's check where one can be had.
+token, nothing without it; with the chain read back, its confirmation and mismatches. Each
+text also passes promtool's check where one can be had.
 Usage: metrics_test.py PROGRAM PTY_HOLDER FAKE_UART [PROMTOOL-CACHE]"""
 
 import http.client
@@ -165,8 +166,41 @@ def only_with_the_token(work):
         pty.pull_out()
 
 
+def the_chains_answer(work):
+    """With [readback] and a chain on CTS: the confirmation a gauge with no sample before the
+    first comparison, 1 once a change's repeat confirmed it; a bit that does not latch makes
+    it 0 and counts its mismatches, as the state says."""
+    config = os.path.join(work, "readback.toml")
+    with open(config, "w") as f:
+        f.write('[readback]\nline = "cts"\n')
+    for chain, confirmed in (("1", 1), ("1,stuck=3", 0)):
+        pty = Pty(paths.holder)
+        service = Service(paths, work, pty, args=["--no-restore", "--config", config],
+                          env={"FAKE_UART_CHAIN": chain, "FAKE_UART_16550": "1"})
+        try:
+            families, before = scrape(service)
+            check(families["tavolin_confirmed"].type == "gauge", f"{chain}: {families['tavolin_confirmed'].type}")
+            check(families["tavolin_readback_mismatches"].type == "counter", f"{chain}: the mismatches' type")
+            check(("tavolin_confirmed", ()) not in before, f"{chain}: confirmed before any comparison")
+            check(before[("tavolin_readback_mismatches_total", ())] == 0, f"{chain}: mismatches before any")
+            check(service.request("PUT", "/api/v1/register", {"value": 0x0F})[0] == 200, f"{chain}: PUT")
+            # The repeat that confirms the change comes after its answer.
+            state = service.wait_for(lambda s: s["confirmed"] is not None)
+            check(state is not None and state["confirmed"] == bool(confirmed)
+                  and state.get("mismatch", []) == ([] if confirmed else [3]), f"{chain}: the state {state}")
+            _, samples = scrape(service)
+            check(samples.get(("tavolin_confirmed", ())) == confirmed, f"{chain}: confirmed {samples}")
+            check((samples[("tavolin_readback_mismatches_total", ())] > 0) == (confirmed == 0),
+                  f"{chain}: mismatches {samples[('tavolin_readback_mismatches_total', ())]}")
+            service.terminate()
+        finally:
+            service.close()
+            pty.pull_out()
+
+
 def main():
-    return run_cases((counters_follow_the_register, outputs_in_the_boards_terms, only_with_the_token))
+    return run_cases((counters_follow_the_register, outputs_in_the_boards_terms, only_with_the_token,
+                      the_chains_answer))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 // The device config Home Assistant reads, key by key, against what its MQTT discovery
 // documents for each platform (abbreviated keys as its table gives them).
 #include "service/mqtt/discovery.h"
+#include "service/register_state.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <QProcess>
 #include <set>
 
 using nlohmann::json;
@@ -198,6 +200,67 @@ TEST(DeviceConfig, NamesThePageOnlyWhereOthersCanReachIt)
     };
     for (const Case& c : cases)
         EXPECT_EQ(configurationUrl(c.address, c.port, "bench"), c.url) << c.address.value_or("none");
+}
+
+// The template rendered as Home Assistant renders it (Jinja2, sandboxed, value_json the
+// payload parsed), over each payload; one line each, or none when Jinja2 is not to be had.
+std::optional<std::vector<std::string>> rendered(const std::string& tpl, const QStringList& payloads)
+{
+    QProcess python;
+    python.start("/usr/bin/python3",
+                 QStringList{"-c",
+                             "import json, sys\n"
+                             "from jinja2.sandbox import ImmutableSandboxedEnvironment\n"
+                             "t = ImmutableSandboxedEnvironment().from_string(sys.argv[1])\n"
+                             "for p in sys.argv[2:]:\n"
+                             "    print(t.render(value=p, value_json=json.loads(p)))\n",
+                             QString::fromStdString(tpl)} +
+                     payloads);
+    if (!python.waitForFinished(20000) || python.exitStatus() != QProcess::NormalExit)
+        return std::nullopt;
+    const QByteArray errors = python.readAllStandardError();
+    if (python.exitCode() != 0) {
+        EXPECT_TRUE(errors.contains("No module named 'jinja2'")) << errors.toStdString();
+        return std::nullopt;
+    }
+    std::vector<std::string> lines;
+    for (const QByteArray& line : python.readAllStandardOutput().split('\n'))
+        if (!line.isEmpty())
+            lines.push_back(line.toStdString());
+    return lines;
+}
+
+// With the chain read back only: a diagnostic binary sensor of class problem over the state
+// topic, on for a mismatch, off once confirmed, unknown while nothing was compared.
+TEST(DeviceConfig, TheProblemSensorOnlyWithTheChainReadBack)
+{
+    EXPECT_FALSE(configOf(greenhouse(), {ftdi(), "1.2.3", ""}).at("cmps").contains("problem"));
+    const json cmps = configOf(greenhouse(), {ftdi(), "1.2.3", "", true}).at("cmps");
+    EXPECT_EQ(cmps.size(), 10u);
+    ASSERT_TRUE(cmps.contains("problem"));
+    EXPECT_EQ(cmps.at("problem"), json({{"p", "binary_sensor"},
+                                        {"name", "Confirmation"},
+                                        {"uniq_id", "tavolin_A50285BI_problem"},
+                                        {"dev_cla", "problem"},
+                                        {"ent_cat", "diagnostic"},
+                                        {"stat_t", "tavolin/gh/state"},
+                                        {"val_tpl", kProblemTemplate},
+                                        {"pl_on", "ON"},
+                                        {"pl_off", "OFF"}}));
+
+    RegisterState state{"/dev/ttyUSB0", 8, 0x5A, true, 1};
+    QStringList payloads;
+    for (const std::optional<bool> confirmed :
+         {std::optional(true), std::optional(false), std::optional<bool>()}) {
+        state.readback = Confirmer::State{};
+        state.readback->confirmed = confirmed;
+        payloads << QString::fromUtf8(stateJson(state));
+    }
+    payloads << R"({"value": 90})";  // a state from before the wire back was configured
+    const auto lines = rendered(cmps.at("problem").at("val_tpl").get<std::string>(), payloads);
+    if (!lines)
+        GTEST_SKIP() << "no Jinja2 (python3-jinja2) to render the template with";
+    EXPECT_EQ(*lines, (std::vector<std::string>{"OFF", "ON", "None", "None"}));
 }
 
 TEST(DeviceConfig, AnInterlocksSelectShowsTheMemberThatIsOn)

@@ -2,6 +2,7 @@
 #include "board/board.h"
 #include "serial/serial_error.h"
 #include "service/mqtt/mqtt_bridge.h"
+#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
@@ -41,13 +42,14 @@ PortInfo ftdi()
 }
 
 // One service on the simulated line with its bridge, logging into a list; tweak changes the
-// bridge's options before it starts.
+// bridge's options before it starts. With a chain, the line reads it back and a watch
+// confirms each change, as the served program wires them.
 struct Node {
     using Tweak = std::function<void(MqttBridge::Options&)>;
     Node(const std::string& name, const BrokerAddress& broker, const Tweak& tweak = {}, int bits = 8,
-         const QString& stateFolder = {})
+         const QString& stateFolder = {}, std::optional<ChainModel::Options> chain = std::nullopt)
     {
-        auto sim = std::make_unique<SimLine>();
+        auto sim = std::make_unique<SimLine>(SimLine::Options{.registerBits = bits, .chain = chain});
         line = sim.get();
         const auto logger = [this](const std::string& l) { log.push_back(l); };
         MqttBridge::Options options;
@@ -65,6 +67,14 @@ struct Node {
                                         (stateFolder.isEmpty() ? folder.path() : stateFolder).toStdString(),
                                         logger};
         served.board = options.board;
+        if (chain) {
+            watch.emplace(bits, logger);
+            served.readback = ReadbackLine{};
+            served.readBack = [this](std::uint64_t read, std::uint64_t latched) {
+                watch->transferred(read, latched);
+            };
+            served.confirmation = [this] { return watch->state(); };
+        }
         service = std::make_unique<RegisterService>(std::move(sim), served);
         bridge = std::make_unique<MqttBridge>(*service, options);
         EXPECT_EQ(service->start(), std::nullopt);
@@ -86,6 +96,7 @@ struct Node {
     QTemporaryDir folder;
     SimLine* line;
     std::vector<std::string> log;
+    std::optional<ReadbackWatch> watch;
     std::unique_ptr<RegisterService> service;
     std::unique_ptr<MqttBridge> bridge;
 };
@@ -178,6 +189,40 @@ TEST_F(MqttService, AnnouncesOneDeviceAndAgainAfterAPauseWhenTheHubIsBack)
     for (const auto& m : hub.messages())
         configs += m.topic.rfind("homeassistant/device/", 0) == 0 ? 1 : 0;
     EXPECT_EQ(configs, 1u);
+}
+
+// With the chain read back, the device has its problem sensor, and the state it reads says
+// each change confirmed once its repeat has answered; a bit that does not latch turns it on.
+TEST_F(MqttService, TheChainsAnswerReachesTheProblemSensorsTopic)
+{
+    for (const bool sound : {true, false}) {
+        SCOPED_TRACE(sound ? "sound" : "bit 2 does not latch");
+        const std::string name = sound ? "answers" : "misses";
+        Node node(
+            name, plain(broker->port()), [&](MqttBridge::Options& o) { o.id = name; }, 8, {},
+            ChainModel::Options{.fault = sound ? ChainModel::Fault::None : ChainModel::Fault::StuckBit,
+                                .stuckBit = 2});
+        TestClient hub(broker->port());
+        waitOnline(node, hub);
+        hub.subscribe("homeassistant/device/tavolin_" + name + "/config");
+        ASSERT_TRUE(
+            waitUntil([&] { return !hub.on("homeassistant/device/tavolin_" + name + "/config").empty(); }));
+        const QJsonObject problem =
+            jsonOf(hub.on("homeassistant/device/tavolin_" + name + "/config").back().payload)["cmps"]
+                .toObject()["problem"]
+                .toObject();
+        EXPECT_EQ(problem["stat_t"].toString().toStdString(), "tavolin/" + name + "/state");
+        hub.publish("tavolin/" + name + "/set", "0x0F");
+        const std::string state = "tavolin/" + name + "/state";
+        ASSERT_TRUE(waitUntil([&] {
+            const auto seen = hub.on(state);
+            return !seen.empty() && jsonOf(seen.back().payload)["value"].toInt() == 0x0F &&
+                   !jsonOf(seen.back().payload)["confirmed"].isNull();
+        })) << node.logText();
+        const QJsonObject last = jsonOf(hub.on(state).back().payload);
+        EXPECT_EQ(last["confirmed"].toBool(), sound);
+        EXPECT_EQ(last["mismatch"].toArray(), sound ? QJsonArray() : QJsonArray{2});
+    }
 }
 
 TEST_F(MqttService, AvailabilityAndStateAreRetained)
