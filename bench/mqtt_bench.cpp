@@ -13,6 +13,8 @@
 //   With MQTT_BENCH_BROKER=PID (and MQTT_BENCH_SERVICES="PID...") it also prints the CPU time
 //   the broker (and the services) spent a command, and from the broker's $SYS counters
 //   (sys_interval 1) the packets and publishes it took in and sent out a command.
+//   With MQTT_BENCH_TIMES=path it writes each command there, a line "NODE PUBLISHED BACK" in
+//   nanoseconds of the monotonic clock (BACK 0: lost), for splitting the round trips.
 // A load generator, not part of the program: it reads only the value out of each state.
 #include "tests/fixtures/pty.h"
 
@@ -196,6 +198,13 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
         current = states.holds;
     }
     std::vector<double> times;
+    const char* timesPath = std::getenv("MQTT_BENCH_TIMES");
+    std::ofstream timesOut;
+    if (timesPath)
+        timesOut.open(timesPath, std::ios::app);
+    const auto ns = [](Clock::time_point t) {
+        return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
     int lost = 0;
     int bitCommands = 0;
     const auto countersBefore = broker.empty() ? std::map<std::string, long long>() : freshCounters(states);
@@ -250,8 +259,12 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
             const auto& got = states.received[nodes[i]];
             if (got.size() <= before[i] || got[before[i]].first != values[i]) {
                 ++lost;
+                if (timesPath)
+                    timesOut << nodes[i] << ' ' << ns(at[i]) << " 0\n";
                 continue;
             }
+            if (timesPath)
+                timesOut << nodes[i] << ' ' << ns(at[i]) << ' ' << ns(got[before[i]].second) << '\n';
             times.push_back(std::chrono::duration<double, std::micro>(got[before[i]].second - at[i]).count());
         }
     }

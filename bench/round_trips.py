@@ -1,0 +1,77 @@
+#!/usr/bin/env python3
+"""Splits each command's round trip of one row of bench/mqtt_scale at its transfer.
+
+    round_trips.py LABEL TIMES CLOCKS
+
+TIMES holds mqtt_bench's lines "NODE PUBLISHED BACK" (ns, monotonic); CLOCKS is a pattern with
+{} for the node, naming latch_clock's stamps ("up NS", "down NS") of that node's process in this
+row. A transfer is an up followed by a down; each command's is the first one not yet taken that
+began after it was published. Prints one line: the round trip's median, 99th percentile and
+worst, the same of its three parts (publish to the transfer's start: the broker and the node's
+loop; the transfer; its latch to the state at the hub: the node's publish and the broker), and
+the parts' means over the slowest 1 % of the round trips. Exits 1 when a command has no transfer.
+"""
+import sys
+from collections import defaultdict
+
+
+def transfers(path):
+    found, up = [], None
+    with open(path) as f:
+        for line in f:
+            what, at = line.split()
+            if what == "up":
+                up = int(at)
+            elif up is not None:
+                found.append((up, int(at)))
+                up = None
+    return found
+
+
+def stats(values):
+    v = sorted(values)
+    pick = lambda p: v[min(len(v) - 1, int(p * len(v)))]
+    return pick(0.5), pick(0.99), v[-1]
+
+
+def main():
+    label, times_path, clocks = sys.argv[1:4]
+    commands = defaultdict(list)
+    with open(times_path) as f:
+        for line in f:
+            node, published, back = line.split()
+            commands[node].append((int(published), int(back)))
+    rows = []  # (round trip, to start, transfer, to state), us
+    unmatched = 0
+    for node, sent in commands.items():
+        done = transfers(clocks.replace("{}", node))
+        j = 0
+        for published, back in sent:
+            while j < len(done) and done[j][0] < published:
+                j += 1
+            if back == 0:
+                continue  # lost: mqtt_bench counts it
+            if j == len(done):
+                unmatched += 1
+                continue
+            up, down = done[j]
+            j += 1
+            rows.append(tuple(x / 1000 for x in (back - published, up - published, down - up, back - down)))
+    if not rows:
+        sys.exit(f"round_trips: no command of {label} came back")
+    rows.sort()
+    tail = rows[-max(1, len(rows) // 100):]
+    parts = []
+    for k in range(4):
+        median, p99, worst = stats([r[k] for r in rows])
+        parts.append(f"{median:.0f} / {p99:.0f} / {worst:.0f}")
+    means = [sum(r[k] for r in tail) / len(tail) for k in range(1, 4)]
+    print(f"{label:<28} {parts[0]:>20} | {parts[1]:>18} {parts[2]:>16} {parts[3]:>16} |"
+          f" slowest 1%: {means[0]:.0f} + {means[1]:.0f} + {means[2]:.0f}")
+    if unmatched:
+        print(f"round_trips: {unmatched} commands of {label} have no transfer stamped", file=sys.stderr)
+        sys.exit(1)
+
+
+if __name__ == "__main__":
+    main()
