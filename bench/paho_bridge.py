@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """The MQTT bridge a user would write instead of the service, for the bench to compare with.
 
-    paho_bridge.py BROKER_PORT NODE DEVICE
+    paho_bridge.py [--bits] BROKER_PORT NODE DEVICE
 
 One node on one port, as `tavolin --serve --mqtt --name NODE` is: it subscribes to
 tavolin/NODE/set, shifts each value out (DTR up, per bit from the highest: RTS, one 0xFF
@@ -11,6 +11,8 @@ service does. The wait after each byte is the service's: one frame counted from 
 return (a sleep that wakes early by what recent sleeps overshot, then a spin), then the line
 status polled every 20 us until the transmitter is empty. TCP_NODELAY on its socket, as the
 service sets. Nothing is kept on the disk. Prints "ready" once subscribed and online.
+With --bits it also publishes each output that changed, ON or OFF on tavolin/NODE/bit/I
+(retained, QoS 0) after the state, as the service does for Home Assistant's switches.
 """
 import fcntl
 import json
@@ -77,9 +79,13 @@ class Line:
 
 
 def main():
-    if len(sys.argv) != 4:
-        sys.exit("usage: paho_bridge.py BROKER_PORT NODE DEVICE")
-    port, node, device = int(sys.argv[1]), sys.argv[2], sys.argv[3]
+    args = sys.argv[1:]
+    bits = args[:1] == ["--bits"]
+    if bits:
+        args = args[1:]
+    if len(args) != 3:
+        sys.exit("usage: paho_bridge.py [--bits] BROKER_PORT NODE DEVICE")
+    port, node, device = int(args[0]), args[1], args[2]
     line = Line(device)
     state_topic = f"tavolin/{node}/state"
     set_topic = f"tavolin/{node}/set"
@@ -111,8 +117,12 @@ def main():
         if not 0 <= value <= 255:
             return
         line.send(value)
-        held["value"] = value
+        before, held["value"] = held["value"], value
         client.publish(state_topic, state(), qos=0, retain=True)
+        for b in range(8) if bits else ():
+            on = (value >> b) & 1
+            if before is None or (before >> b) & 1 != on:
+                client.publish(f"tavolin/{node}/bit/{b}", "ON" if on else "OFF", qos=0, retain=True)
 
     client = mqtt.Client(client_id=f"paho_{node}")
     client.will_set(state_topic, json.dumps({"value": None, "online": False}), qos=1, retain=True)

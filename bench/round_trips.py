@@ -4,12 +4,13 @@
     round_trips.py LABEL TIMES CLOCKS
 
 TIMES holds mqtt_bench's lines "NODE PUBLISHED BACK" (ns, monotonic); CLOCKS is a pattern with
-{} for the node, naming latch_clock's stamps ("up NS", "down NS") of that node's process in this
-row. A transfer is an up followed by a down; each command's is the first one not yet taken that
-began after it was published. Prints one line: the round trip's median, 99th percentile and
-worst, the same of its three parts (publish to the transfer's start: the broker and the node's
-loop; the transfer; its latch to the state at the hub: the node's publish and the broker), and
-the parts' means over the slowest 1 % of the round trips. Exits 1 when a command has no transfer.
+{} for the node, naming latch_clock's stamps ("up NS READ_NS", "down NS") of that node's process
+in this row. A transfer is an up followed by a down; each command's is the first one not yet
+taken that began after it was published. Prints one line: the round trip's median, 99th
+percentile and worst, the same of its four parts (publish to the node's first read of its socket:
+the broker, and the node's wake-up; that read to the transfer's start: the node's own handling;
+the transfer; its latch to the state at the hub: the node's publish and the broker), and the
+parts' means over the slowest 1 % of the round trips. Exits 1 when a command has no transfer.
 """
 import sys
 from collections import defaultdict
@@ -19,11 +20,11 @@ def transfers(path):
     found, up = [], None
     with open(path) as f:
         for line in f:
-            what, at = line.split()
+            what, at, *rest = line.split()
             if what == "up":
-                up = int(at)
+                up = (int(at), int(rest[0]))
             elif up is not None:
-                found.append((up, int(at)))
+                found.append((up[0], int(at), up[1]))
                 up = None
     return found
 
@@ -41,7 +42,7 @@ def main():
         for line in f:
             node, published, back = line.split()
             commands[node].append((int(published), int(back)))
-    rows = []  # (round trip, to start, transfer, to state), us
+    rows = []  # (round trip, to the read, read to start, transfer, to state), us
     unmatched = 0
     for node, sent in commands.items():
         done = transfers(clocks.replace("{}", node))
@@ -54,20 +55,23 @@ def main():
             if j == len(done):
                 unmatched += 1
                 continue
-            up, down = done[j]
+            up, down, read = done[j]
             j += 1
-            rows.append(tuple(x / 1000 for x in (back - published, up - published, down - up, back - down)))
+            if not published <= read <= up:
+                read = published  # nothing read in between, or read before: all the node's
+            rows.append(tuple(x / 1000 for x in (back - published, read - published, up - read, down - up,
+                                                 back - down)))
     if not rows:
         sys.exit(f"round_trips: no command of {label} came back")
     rows.sort()
     tail = rows[-max(1, len(rows) // 100):]
     parts = []
-    for k in range(4):
+    for k in range(5):
         median, p99, worst = stats([r[k] for r in rows])
         parts.append(f"{median:.0f} / {p99:.0f} / {worst:.0f}")
-    means = [sum(r[k] for r in tail) / len(tail) for k in range(1, 4)]
-    print(f"{label:<28} {parts[0]:>20} | {parts[1]:>18} {parts[2]:>16} {parts[3]:>16} |"
-          f" slowest 1%: {means[0]:.0f} + {means[1]:.0f} + {means[2]:.0f}")
+    means = " + ".join(f"{sum(r[k] for r in tail) / len(tail):.0f}" for k in range(1, 5))
+    print(f"{label:<18} {parts[0]:>20} | {parts[1]:>18} {parts[2]:>15} {parts[3]:>17} {parts[4]:>16} |"
+          f" slowest 1%: {means}")
     if unmatched:
         print(f"round_trips: {unmatched} commands of {label} have no transfer stamped", file=sys.stderr)
         sys.exit(1)
