@@ -23,7 +23,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -49,23 +51,28 @@ namespace {
 int holdPtys(int n)
 {
     std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<int> slaves;
     std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
     for (int i = 0; i < n; ++i) {
         ptys.push_back(std::make_unique<Pty>());
+        // Each slave held open here too: the master then never hangs up between one node's
+        // process and the next, and is drained all along (undrained, a node's writes block).
+        slaves.push_back(::open(ptys.back()->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (slaves.back() < 0)
+            die("cannot open " + ptys.back()->slavePath() + ": " + std::strerror(errno));
         std::printf("%s\n", ptys.back()->slavePath().c_str());
         fds.push_back({ptys.back()->master(), POLLIN, 0});
     }
     std::fflush(stdout);
     char buf[4096];
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             return 1;
         if (fds[0].revents && ::read(STDIN_FILENO, buf, sizeof buf) <= 0)
             return 0;
         for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                if (::read(fds[i].fd, buf, sizeof buf) < 0)
-                    fds[i].fd = -fds[i].fd - 1;  // no slave open yet: ignored from now on
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::read(fds[i].fd, buf, sizeof buf) < 0)
+                die("cannot read the master of " + ptys[i - 1]->slavePath() + ": " + std::strerror(errno));
     }
 }
 
