@@ -90,8 +90,9 @@ int ioctl(int fd, unsigned long request, ...)
         }
         if (out >= 0) {
             char line[64];
-            const int n = request == TIOCMBIS ? snprintf(line, sizeof line, "up %lld %lld\n", now_ns(), firstRead)
-                                              : snprintf(line, sizeof line, "down %lld\n", now_ns());
+            const int n = request == TIOCMBIS
+                              ? snprintf(line, sizeof line, "up %lld %lld\n", now_ns(), firstRead)
+                              : snprintf(line, sizeof line, "down %lld\n", now_ns());
             if (request == TIOCMBIC)
                 firstRead = 0;
             if (write(out, line, (size_t)n) != n) {

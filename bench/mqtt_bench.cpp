@@ -19,11 +19,11 @@
 #include "tests/fixtures/pty.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <fstream>
@@ -57,7 +57,8 @@ int holdPtys(int n)
         ptys.push_back(std::make_unique<Pty>());
         // Each slave held open here too: the master then never hangs up between one node's
         // process and the next, and is drained all along (undrained, a node's writes block).
-        slaves.push_back(::open(ptys.back()->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        slaves.push_back(
+            ::open(ptys.back()->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
         if (slaves.back() < 0)
             die("cannot open " + ptys.back()->slavePath() + ": " + std::strerror(errno));
         std::printf("%s\n", ptys.back()->slavePath().c_str());
@@ -210,7 +211,8 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
     if (timesPath)
         timesOut.open(timesPath, std::ios::app);
     const auto ns = [](Clock::time_point t) {
-        return static_cast<long long>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
     };
     int lost = 0;
     int bitCommands = 0;
