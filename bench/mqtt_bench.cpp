@@ -13,15 +13,19 @@
 //   With MQTT_BENCH_BROKER=PID (and MQTT_BENCH_SERVICES="PID...") it also prints the CPU time
 //   the broker (and the services) spent a command, and from the broker's $SYS counters
 //   (sys_interval 1) the packets and publishes it took in and sent out a command.
+//   With MQTT_BENCH_TIMES=path it writes each command there, a line "NODE PUBLISHED BACK" in
+//   nanoseconds of the monotonic clock (BACK 0: lost), for splitting the round trips.
 // A load generator, not part of the program: it reads only the value out of each state.
 #include "tests/fixtures/pty.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <map>
 #include <memory>
@@ -47,23 +51,29 @@ namespace {
 int holdPtys(int n)
 {
     std::vector<std::unique_ptr<Pty>> ptys;
+    std::vector<int> slaves;
     std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}};
     for (int i = 0; i < n; ++i) {
         ptys.push_back(std::make_unique<Pty>());
+        // Each slave held open here too: the master then never hangs up between one node's
+        // process and the next, and is drained all along (undrained, a node's writes block).
+        slaves.push_back(
+            ::open(ptys.back()->slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+        if (slaves.back() < 0)
+            die("cannot open " + ptys.back()->slavePath() + ": " + std::strerror(errno));
         std::printf("%s\n", ptys.back()->slavePath().c_str());
         fds.push_back({ptys.back()->master(), POLLIN, 0});
     }
     std::fflush(stdout);
     char buf[4096];
     for (;;) {
-        if (::poll(fds.data(), fds.size(), -1) < 0)
+        if (::poll(fds.data(), fds.size(), -1) < 0 && errno != EINTR)
             return 1;
         if (fds[0].revents && ::read(STDIN_FILENO, buf, sizeof buf) <= 0)
             return 0;
         for (std::size_t i = 1; i < fds.size(); ++i)
-            if (fds[i].revents & (POLLIN | POLLHUP | POLLERR))
-                if (::read(fds[i].fd, buf, sizeof buf) < 0)
-                    fds[i].fd = -fds[i].fd - 1;  // no slave open yet: ignored from now on
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) && ::read(fds[i].fd, buf, sizeof buf) < 0)
+                die("cannot read the master of " + ptys[i - 1]->slavePath() + ": " + std::strerror(errno));
     }
 }
 
@@ -196,6 +206,14 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
         current = states.holds;
     }
     std::vector<double> times;
+    const char* timesPath = std::getenv("MQTT_BENCH_TIMES");
+    std::ofstream timesOut;
+    if (timesPath)
+        timesOut.open(timesPath, std::ios::app);
+    const auto ns = [](Clock::time_point t) {
+        return static_cast<long long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+    };
     int lost = 0;
     int bitCommands = 0;
     const auto countersBefore = broker.empty() ? std::map<std::string, long long>() : freshCounters(states);
@@ -250,8 +268,12 @@ int run(int port, int rounds, const std::vector<std::string>& nodes, bool inTurn
             const auto& got = states.received[nodes[i]];
             if (got.size() <= before[i] || got[before[i]].first != values[i]) {
                 ++lost;
+                if (timesPath)
+                    timesOut << nodes[i] << ' ' << ns(at[i]) << " 0\n";
                 continue;
             }
+            if (timesPath)
+                timesOut << nodes[i] << ' ' << ns(at[i]) << ' ' << ns(got[before[i]].second) << '\n';
             times.push_back(std::chrono::duration<double, std::micro>(got[before[i]].second - at[i]).count());
         }
     }
