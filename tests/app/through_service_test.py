@@ -92,6 +92,16 @@ def send_through_the_socket(work):
 
         done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x1FF"], env)
         check(done.returncode == 2, f"a value too wide: {done.returncode} {done.stderr}")
+
+        # The service's board holds, not one this user's own file would give: an interlock only
+        # there refuses nothing the service takes.
+        own = os.path.join(work, "own-config")
+        os.makedirs(os.path.join(own, "tavolin"))
+        with open(os.path.join(own, "tavolin", "ttyUSB0.toml"), "w") as f:
+            f.write('[interlock.mine]\noutputs = [0, 1]\n')
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x03"], client_env(work, XDG_CONFIG_HOME=own))
+        check(done.returncode == 0 and service.latches()[-1:] == [(0x03, 8)],
+              f"an interlock of the user's own file: {done.returncode} {done.stderr} {service.latches()[-1:]}")
         busy_with_no_socket(work, service)
     finally:
         service.close()
