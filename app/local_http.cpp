@@ -171,10 +171,20 @@ Expected<void, HttpFailure> LocalHttp::write(const std::string& request, Clock::
     return {};
 }
 
+// Waits first: more is called for when what has come is not enough, so it is rarely there yet.
 Expected<bool, HttpFailure> LocalHttp::fill(Clock::time_point deadline)
 {
     char buffer[4096];
     for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready == 0)
+            return failed(HttpFailure::Kind::TimedOut, "no answer in time");
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
+        }
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             in_.append(buffer, static_cast<std::size_t>(n));
@@ -182,15 +192,7 @@ Expected<bool, HttpFailure> LocalHttp::fill(Clock::time_point deadline)
         }
         if (n == 0)
             return false;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready == 0)
-            return failed(HttpFailure::Kind::TimedOut, "no answer in time");
-        if (ready < 0 && errno != EINTR)
+        if (errno != EINTR && errno != EAGAIN)
             return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
     }
 }
