@@ -136,6 +136,7 @@ class Shown:
 
     def __init__(self, window_id, name):
         self.id, self.name, self.pictures = window_id, name, 0
+        self.face = None  # a clear bit's colour, once one is seen
 
     def bits(self):
         # Each bit button's face, clear of its caption and borders (places from the twips table).
@@ -143,7 +144,24 @@ class Shown:
         done = subprocess.run([paths.x_shot, self.id, *points], capture_output=True, text=True)
         if done.returncode != 0:
             return None
-        return sum(1 << i for i, colour in enumerate(done.stdout.split()) if colour == "#ff0000")
+        colours = done.stdout.split()
+        self.face = next((c for c in colours if c != "#ff0000"), self.face)
+        return sum(1 << i for i, colour in enumerate(colours) if colour == "#ff0000")
+
+    def change_shown_after(self, change, value, seconds=5):
+        """Seconds from the change (a call) until the bits show the value, as x_shot watching
+        from before it sees it; None if they never did."""
+        points = [f"13,{13 + 16 * i}={'#ff0000' if value >> i & 1 else self.face}" for i in range(8)]
+        watcher = subprocess.Popen([paths.x_shot, self.id, "--until", *points, "--within", str(seconds)],
+                                   stdout=subprocess.PIPE, text=True)
+        if watcher.stdout.readline().strip() != "watching":
+            watcher.wait(10)
+            return None
+        start = time.monotonic()
+        change()
+        seen = watcher.stdout.readline().strip()
+        watcher.wait(seconds + 10)
+        return float(seen) - start if watcher.returncode == 0 and seen else None
 
     def wait_for_bits(self, value, seconds=5):
         """Seconds until the bits show the value, or None."""
@@ -226,9 +244,9 @@ def window_follows_the_service(work):
                   f"{way}: too narrow for its title: {geometry}")
             shown.check(shown.wait_for_bits(0x05) is not None, f"{way}: does not start with 0x05: {shown.bits()}")
 
-            curl_put(service, 0x30)
-            took = shown.wait_for_bits(0x30)
+            took = shown.change_shown_after(lambda: curl_put(service, 0x30), 0x30)
             shown.check(took is not None and took < 1.0, f"{way}: curl's 0x30 shown after {took} s: {shown.bits()}")
+            print(f"{way}: curl's change shown after {took * 1000:.0f} ms" if took else f"{way}: curl's change not shown")
             before = len(service.latches())
             shown.click_bit(1)
             shown.send()
