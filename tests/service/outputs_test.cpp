@@ -261,8 +261,9 @@ TEST_F(OutputsTest, ChangesTheBoardCannotReadAre400WithNothingQueued)
     EXPECT_EQ(state["name"].toString(), "Greenhouse");
     const QJsonArray outputs = state["outputs"].toArray();
     ASSERT_EQ(outputs.size(), 8);
-    EXPECT_EQ(outputs[2].toObject(),
-              (QJsonObject{{"bit", 2}, {"name", "Pump"}, {"kind", "switch"}, {"on", true}}));
+    EXPECT_EQ(
+        outputs[2].toObject(),
+        (QJsonObject{{"bit", 2}, {"name", "Pump"}, {"kind", "switch"}, {"active", "low"}, {"on", true}}));
     EXPECT_NEAR(outputs[5].toObject()["off_in_ms"].toInt(), 1000, 10);
     EXPECT_EQ(outputs[7].toObject()["name"].toString(), "Bit 7");
 }
