@@ -117,13 +117,16 @@ def busy_with_no_socket(work, service):
     check(done.returncode == 1 and expected in done.stderr, f"in use: {done.returncode} {done.stderr}")
 
 
+def visible(title):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True, text=True)
+    return found.stdout.split()
+
+
 def find_window(window, title):
     """The id of the one visible window of that title, once shown; None if the program ended."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                               capture_output=True, text=True)
-        ids = found.stdout.split()
+        ids = visible(title)
         if ids or window.poll() is not None:
             return ids[0] if len(ids) == 1 else None
         time.sleep(0.1)
@@ -262,6 +265,9 @@ def window_follows_the_service(work):
             shown.check(box is not None, f"{way}: no box for both doors")
             if box:
                 subprocess.run(["xdotool", "windowfocus", "--sync", box, "key", "Return"], capture_output=True)
+                deadline = time.monotonic() + 10  # the box holds the window's clicks until it is gone
+                while visible("^Tavolin$") and time.monotonic() < deadline:
+                    time.sleep(0.02)
             shown.clear()
             shown.check(len(service.latches()) == before, f"{way}: a refused pattern latched")
 
