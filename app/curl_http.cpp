@@ -168,9 +168,16 @@ Expected<HttpReply, HttpFailure> CurlHttp::perform(const char* method, const std
     curl_.easySetopt(h, CURLOPT_ERRORBUFFER, detail);
     curl_.easySetopt(h, CURLOPT_WRITEFUNCTION, &collect);
     curl_.easySetopt(h, CURLOPT_WRITEDATA, &collected);
-    curl_.easySetopt(h, CURLOPT_SOCKOPTFUNCTION, &CurlHttp::opened);
+    // libcurl calls these by its own types.
+    const curl_sockopt_callback opened = [](void* self, curl_socket_t fd, curlsocktype purpose) {
+        return CurlHttp::opened(self, fd, static_cast<int>(purpose));
+    };
+    const curl_closesocket_callback closed = [](void* self, curl_socket_t fd) {
+        return CurlHttp::closed(self, fd);
+    };
+    curl_.easySetopt(h, CURLOPT_SOCKOPTFUNCTION, opened);
     curl_.easySetopt(h, CURLOPT_SOCKOPTDATA, this);
-    curl_.easySetopt(h, CURLOPT_CLOSESOCKETFUNCTION, &CurlHttp::closed);
+    curl_.easySetopt(h, CURLOPT_CLOSESOCKETFUNCTION, closed);
     curl_.easySetopt(h, CURLOPT_CLOSESOCKETDATA, this);
     curl_.easySetopt(h, CURLOPT_NOPROGRESS, 0L);
     curl_.easySetopt(h, CURLOPT_XFERINFOFUNCTION, &progress);

@@ -105,16 +105,16 @@ void LocalHttp::drop()
     in_.clear();
 }
 
-// The kept connection, unless the service closed it meanwhile (its idle time, a restart):
-// then a new one, whose server is checked before anything is sent.
-Expected<void, HttpFailure> LocalHttp::connectOnce(Clock::time_point deadline)
+// The kept connection (true), unless the service closed it meanwhile (its idle time, a
+// restart): then a new one, whose server is checked before anything is sent.
+Expected<bool, HttpFailure> LocalHttp::connectOnce(Clock::time_point deadline)
 {
     if (stopped_)
         return failed(HttpFailure::Kind::Stopped, "stopped");
     if (fd_ >= 0) {
         pollfd p{fd_, POLLIN | POLLRDHUP, 0};
         if (::poll(&p, 1, 0) == 0)
-            return {};
+            return true;
         drop();  // closed, or saying something unasked: not a connection to send on
     }
     sockaddr_un address{};
@@ -147,7 +147,7 @@ Expected<void, HttpFailure> LocalHttp::connectOnce(Clock::time_point deadline)
     in_.clear();
     if (stopped_)
         ::shutdown(fd_, SHUT_RDWR);
-    return {};
+    return false;
 }
 
 Expected<void, HttpFailure> LocalHttp::write(const std::string& request, Clock::time_point deadline)
@@ -171,10 +171,20 @@ Expected<void, HttpFailure> LocalHttp::write(const std::string& request, Clock::
     return {};
 }
 
+// Waits first: more is called for when what has come is not enough, so it is rarely there yet.
 Expected<bool, HttpFailure> LocalHttp::fill(Clock::time_point deadline)
 {
     char buffer[4096];
     for (;;) {
+        pollfd p{fd_, POLLIN, 0};
+        const int ready = ::poll(&p, 1, msLeft(deadline));
+        if (ready == 0)
+            return failed(HttpFailure::Kind::TimedOut, "no answer in time");
+        if (ready < 0) {
+            if (errno == EINTR)
+                continue;
+            return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
+        }
         const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
         if (n > 0) {
             in_.append(buffer, static_cast<std::size_t>(n));
@@ -182,15 +192,7 @@ Expected<bool, HttpFailure> LocalHttp::fill(Clock::time_point deadline)
         }
         if (n == 0)
             return false;
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN)
-            return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
-        pollfd p{fd_, POLLIN, 0};
-        const int ready = ::poll(&p, 1, msLeft(deadline));
-        if (ready == 0)
-            return failed(HttpFailure::Kind::TimedOut, "no answer in time");
-        if (ready < 0 && errno != EINTR)
+        if (errno != EINTR && errno != EAGAIN)
             return failed(HttpFailure::Kind::HungUp, std::strerror(errno), errno);
     }
 }
@@ -352,34 +354,52 @@ Unexpected<HttpFailure> LocalHttp::lost(const HttpFailure& failure)
 Expected<HttpReply, HttpFailure> LocalHttp::exchange(const char* method, const std::string& target,
                                                      const std::string& body, Clock::time_point deadline)
 {
-    if (const auto connected = connectOnce(deadline); !connected)
-        return failed(connected.error().kind, connected.error().why, connected.error().err);
     std::string request = std::string(method) + " " + target + " HTTP/1.1\r\nHost: localhost\r\n";
     if (!body.empty())
         request +=
             "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n" + body;
-    if (const auto written = write(request, deadline); !written)
-        return lost(written.error());
-    const Expected<Head, HttpFailure> head = readHead(deadline);
-    if (!head)
-        return lost(head.error());
-    HttpReply reply{head->status, {}};
-    constexpr std::size_t kLongestAnswer = 64 * 1024;
-    const auto collect = [&](std::string_view part) {
-        if (reply.body.size() + part.size() > kLongestAnswer)
-            return false;
-        reply.body.append(part);
-        return true;
-    };
-    if (const auto read = readBody(*head, collect, deadline, {}); !read) {
-        if (read.error().kind == HttpFailure::Kind::Stopped && !stopped_)
-            return lost({HttpFailure::Kind::NotHttp, "an answer far too long for the register's state"});
-        return lost(read.error());
+    std::optional<HttpFailure> first;  // when the request goes again
+    for (;;) {
+        const Expected<bool, HttpFailure> kept = connectOnce(deadline);
+        if (!kept) {
+            const HttpFailure& failure =
+                first ? *first : kept.error();  // the first says what may have happened
+            return failed(failure.kind, failure.why, failure.err);
+        }
+        Expected<Head, HttpFailure> head = failed(HttpFailure::Kind::HungUp, "");
+        if (const auto written = write(request, deadline); !written)
+            head = failed(written.error().kind, written.error().why, written.error().err);
+        else
+            head = readHead(deadline);
+        if (!head) {
+            // A kept connection the service closed as the request went out (its idle time
+            // ending just then) took none of it: the request goes again, once, on a new one.
+            if (!first && *kept && head.error().kind == HttpFailure::Kind::HungUp && in_.empty() &&
+                !stopped_) {
+                first = head.error();
+                drop();
+                continue;
+            }
+            return lost(head.error());
+        }
+        HttpReply reply{head->status, {}};
+        constexpr std::size_t kLongestAnswer = 64 * 1024;
+        const auto collect = [&](std::string_view part) {
+            if (reply.body.size() + part.size() > kLongestAnswer)
+                return false;
+            reply.body.append(part);
+            return true;
+        };
+        if (const auto read = readBody(*head, collect, deadline, {}); !read) {
+            if (read.error().kind == HttpFailure::Kind::Stopped && !stopped_)
+                return lost({HttpFailure::Kind::NotHttp, "an answer far too long for the register's state"});
+            return lost(read.error());
+        }
+        if (head->close)
+            drop();
+        return reply;
     }
-    if (head->close)
-        drop();
-    return reply;
 }
 
 Expected<HttpReply, HttpFailure> LocalHttp::stream(const std::string& target, const Data& data,

@@ -34,7 +34,7 @@ private:
         std::optional<std::size_t> length;  // none: the body runs to the connection's end
     };
 
-    Expected<void, HttpFailure> connectOnce(Clock::time_point deadline);
+    Expected<bool, HttpFailure> connectOnce(Clock::time_point deadline);
     Expected<void, HttpFailure> write(const std::string& request, Clock::time_point deadline);
     Unexpected<HttpFailure> lost(const HttpFailure& failure);
     Expected<Head, HttpFailure> readHead(Clock::time_point deadline);

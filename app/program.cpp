@@ -1,6 +1,7 @@
 #include "app/program.h"
 
 #include "app/advice.h"
+#include "app/client_session.h"
 #include "app/command_line.h"
 #include "app/detect_chain.h"
 #include "app/entry.h"
@@ -10,6 +11,7 @@
 #include "app/termination.h"
 #include "window/error_report.h"
 #include "window/form1.h"
+#include "window/served_window.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -65,9 +67,10 @@ void noDisplay(QtMsgType type, const QMessageLogContext&, const QString&)
 }
 
 // The service that owns the port, when one does, reached before the window shows: the
-// window then sends through it, and its title says so. Its failure is the window's report.
-std::unique_ptr<ServiceClient> serveThrough(Form1& form, const std::optional<ServiceAddress>& service,
-                                            const std::function<void(const SerialError&)>& report)
+// window then starts from its state and sends through it, and its title says so. Its failure
+// here is the window's report; once the window shows, a failure is a message in it.
+ServedWindow* serveThrough(Form1& form, const std::optional<ServiceAddress>& service,
+                           const std::function<void(const SerialError&)>& report)
 {
     if (!service)
         return nullptr;
@@ -77,16 +80,10 @@ std::unique_ptr<ServiceClient> serveThrough(Form1& form, const std::optional<Ser
         report(SerialError(kServiceErrorNumber, state.error()));
         return nullptr;
     }
-    ServiceClient* served = client->get();
-    form.sendThrough(
-        [served](std::uint64_t value) -> Expected<void> {
-            if (const Expected<ServedState> latched = served->put(value); !latched)
-                return unexpected(latched.error());
-            return {};
-        },
-        QString::fromStdString(state->port + " via the service" +
-                               (service->url.empty() ? "" : " at " + service->url)));
-    return std::move(*client);
+    const QString where = QString::fromStdString(state->port + " via the service" +
+                                                 (service->url.empty() ? "" : " at " + service->url));
+    // The form owns it, as it owns its controls.
+    return new ServedWindow(form, std::make_unique<ServiceLink>(sessionsWith(*service)), where, *state);
 }
 
 int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_ptr<Line> line,
@@ -106,8 +103,7 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     // A service at a URL has outputs of its own, which this machine's file does not tell.
     if (!options.connect)
         form.setBoard(options.board);
-    const std::unique_ptr<ServiceClient> served =
-        serveThrough(form, serviceFor(options, port.device), report);
+    ServedWindow* served = serveThrough(form, serviceFor(options, port.device), report);
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.
     QSocketNotifier terminations(Termination::fd(), QSocketNotifier::Read);
@@ -124,6 +120,8 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     Termination::stopGuardingTheStart();
     if (!form.Form_Load())
         return 1;
+    if (served)
+        served->start();
     rememberPort(options, port, settings);
     form.show();
     return app.exec();

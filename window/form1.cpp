@@ -97,7 +97,28 @@ bool Form1::guarded(const std::function<void()>& handler)
 void Form1::sendThrough(ServedSend send, const QString& where)
 {
     served_ = std::move(send);
-    setWindowTitle(QStringLiteral("Tavolin \u2014 ") + where);
+    // Where it sends first: a narrow title bar cuts the end.
+    setWindowTitle(where + QStringLiteral(" \u2014 Tavolin"));
+}
+
+std::uint64_t Form1::pattern() const
+{
+    std::uint64_t value = 0;
+    for (int b = 0; b < 8; ++b)
+        value |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
+    return value;
+}
+
+void Form1::showPattern(std::uint64_t value)
+{
+    if (value == pattern())
+        return;
+    guarded([&] {
+        driver_.ClearBits();
+        for (int b = 0; b < 8; ++b)
+            if ((value >> b) & 1)
+                driver_.SetBit(static_cast<std::int16_t>(b));
+    });
 }
 
 bool Form1::Form_Load()
@@ -127,13 +148,11 @@ void Form1::Command2_Click()
 // window stays open as a refusal of its own leaves it.
 void Form1::sendServed()
 {
-    std::uint64_t wanted = 0;
-    for (int b = 0; b < 8; ++b)
-        wanted |= driver_.bitFlags()[b] == -1 ? std::uint64_t{1} << b : 0;
+    const std::uint64_t wanted = pattern();
     if (const Expected<void> allowed = board_.check(wanted); !allowed)
         return refuse(allowed.error());
     if (const Expected<void> sent = served_(wanted); !sent)
-        throw SerialError(kServedErrorNumber, sent.error());
+        refuse(sent.error());
 }
 
 void Form1::Command3_Click()

@@ -33,11 +33,12 @@ public:
 
     // Another owner of the port latches the window's patterns: the send hands it the
     // pattern as a value (bit i is 1 << i) instead of opening the port, and says why it
-    // failed; the title says where the window sends.
+    // failed, which the window tells in a box and stays; the title says where it sends.
     using ServedSend = std::function<Expected<void>(std::uint64_t value)>;
     void sendThrough(ServedSend send, const QString& where);
-    // The number a failed served send is reported with.
-    static constexpr int kServedErrorNumber = EREMOTEIO;
+    // The pattern as a value, and one drawn from a value (the owner's), its set bits red.
+    std::uint64_t pattern() const;
+    void showPattern(std::uint64_t value);
 
     // The Load event: runs the start-up before the window is first shown. False when it
     // failed, after the error has been reported.

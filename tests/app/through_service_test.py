@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """The window and --send through the service that owns the port: the built program beside a
 real `tavolin --serve` on a pty with the fake UART, both in the service's private /dev. Each
-value latched by the service, one connection for a stream, the window's title and its send;
+value latched by the service, one connection for a stream, the window following the service
+through a change by another client, a refusal, the port offline and a restart;
 with the service stopped or a stale socket left, the port opened as before; --connect with
 and without a token; a port held with no service to answer names its holder.
-Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART"""
+Usage: through_service_test.py PROGRAM PTY_HOLDER FAKE_UART X_SHOT"""
 
 import grp
 import http.client
@@ -20,10 +21,11 @@ from types import SimpleNamespace
 
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
-from served import PRIVATE_DEV, Pty, Service, can_make_namespace, check, run_cases  # noqa: E402
+import served  # noqa: E402
+from served import PLUG, PRIVATE_DEV, UNPLUG, Pty, Service, can_make_namespace, check, run_cases  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
-                        fake_uart=os.path.realpath(sys.argv[3]))
+                        fake_uart=os.path.realpath(sys.argv[3]), x_shot=os.path.realpath(sys.argv[4]))
 
 
 def client_env(work, **extra):
@@ -97,6 +99,16 @@ def send_through_the_socket(work):
             done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", *args], env)
             check(done.returncode == 2 and says in done.stderr, f"{args}: {done.returncode} {done.stderr}")
         check(latches_in(service.log) == sent, f"a client's other width or speed latched: {latches_in(service.log)}")
+
+        # The service's board holds, not one this user's own file would give: an interlock only
+        # there refuses nothing the service takes.
+        own = os.path.join(work, "own-config")
+        os.makedirs(os.path.join(own, "tavolin"))
+        with open(os.path.join(own, "tavolin", "ttyUSB0.toml"), "w") as f:
+            f.write('[interlock.mine]\noutputs = [0, 1]\n')
+        done, _ = in_service_ns(service, ["--port", "/dev/ttyUSB0", "--send", "0x03"], client_env(work, XDG_CONFIG_HOME=own))
+        check(done.returncode == 0 and service.latches()[-1:] == [(0x03, 8)],
+              f"an interlock of the user's own file: {done.returncode} {done.stderr} {service.latches()[-1:]}")
         busy_with_no_socket(work, service)
     finally:
         service.close()
@@ -112,57 +124,194 @@ def busy_with_no_socket(work, service):
     check(done.returncode == 1 and expected in done.stderr, f"in use: {done.returncode} {done.stderr}")
 
 
+def visible(title):
+    found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title], capture_output=True, text=True)
+    return found.stdout.split()
+
+
 def find_window(window, title):
     """The id of the one visible window of that title, once shown; None if the program ended."""
-    for _ in range(100):
-        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", title],
-                               capture_output=True, text=True)
-        ids = found.stdout.split()
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        ids = visible(title)
         if ids or window.poll() is not None:
             return ids[0] if len(ids) == 1 else None
         time.sleep(0.1)
     return None
 
 
-def window_through_the_socket(work):
-    """The window's title says it is served; a bit set and Send latch its pattern there. With
-    --connect, its title names the URL."""
-    if not shutil.which("xdotool"):
-        check(False, "xdotool is needed to drive the window")
+class Shown:
+    """What a window shows, as x_shot reads it off the display: its bits (a set one red), and
+    a picture kept in the test's folder when a check of it fails."""
+
+    def __init__(self, window_id, name):
+        self.id, self.name, self.pictures = window_id, name, 0
+        self.face = None  # a clear bit's colour, once one is seen
+
+    def bits(self):
+        # Each bit button's face, clear of its caption and borders (places from the twips table).
+        points = [f"13,{13 + 16 * i}" for i in range(8)]
+        done = subprocess.run([paths.x_shot, self.id, *points], capture_output=True, text=True)
+        if done.returncode != 0:
+            return None
+        colours = done.stdout.split()
+        self.face = next((c for c in colours if c != "#ff0000"), self.face)
+        return sum(1 << i for i, colour in enumerate(colours) if colour == "#ff0000")
+
+    def change_shown_after(self, change, value, seconds=5):
+        """Seconds from the change (a call) until the bits show the value, as x_shot watching
+        from before it sees it; None if they never did."""
+        points = [f"13,{13 + 16 * i}={'#ff0000' if value >> i & 1 else self.face}" for i in range(8)]
+        watcher = subprocess.Popen([paths.x_shot, self.id, "--until", *points, "--within", str(seconds)],
+                                   stdout=subprocess.PIPE, text=True)
+        if watcher.stdout.readline().strip() != "watching":
+            watcher.wait(10)
+            return None
+        start = time.monotonic()
+        change()
+        seen = watcher.stdout.readline().strip()
+        watcher.wait(seconds + 10)
+        return float(seen) - start if watcher.returncode == 0 and seen else None
+
+    def wait_for_bits(self, value, seconds=5):
+        """Seconds until the bits show the value, or None."""
+        start = time.monotonic()
+        while time.monotonic() - start < seconds:
+            if self.bits() == value:
+                return time.monotonic() - start
+            time.sleep(0.02)
+        return None
+
+    def check(self, condition, what):
+        if not condition:
+            self.pictures += 1
+            picture = os.path.join(os.getcwd(), f"through_service-{self.name}-{self.pictures}.png")
+            subprocess.run([paths.x_shot, self.id, picture], capture_output=True)
+            what += f" (the window: {picture})"
+        check(condition, what)
+
+    def click(self, x, y):
+        subprocess.run(["xdotool", "mousemove", "--window", self.id, str(x), str(y), "click", "1"], check=True)
+
+    def click_bit(self, bit):
+        self.click(16, 14 + 16 * bit)
+
+    def send(self):
+        self.click(76, 40)
+
+    def clear(self):
+        self.click(76, 104)
+
+
+WORKSHOP = """
+[output.0]
+name = "Lights"
+active = "low"
+[output.6]
+name = "Door up"
+[output.7]
+name = "Door down"
+[interlock.door]
+outputs = ["Door up", "Door down"]
+dead_time_ms = 100
+"""
+
+
+def curl_put(service, value):
+    subprocess.run(["curl", "-sS", "-X", "PUT", "-H", "Content-Type: application/json", "-d",
+                    json.dumps({"value": value}), service.base + "/api/v1/register"], check=True, capture_output=True)
+
+
+def window_follows_the_service(work):
+    """Through the socket and through --connect, the window starts with the service's value,
+    follows a change made by curl within a second, latches the user's bit over it, holds the
+    service's interlocks, stays through the port offline (503) and a restart of the service,
+    and follows the new one."""
+    if not shutil.which("xdotool") or not shutil.which("curl"):
+        check(False, "xdotool and curl are needed to drive the window")
         return
-    pty, service = serve(work)
-    windows = []
-    try:
-        env = client_env(work)
-        for args, title, value in (
-                (["--port", "/dev/ttyUSB0"], "Tavolin \u2014 /dev/ttyUSB0 via the service", 0x01),
-                (["--connect", service.base], f"Tavolin \u2014 /dev/ttyUSB0 via the service at {service.base}", 0x01)):
-            window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program,
-                                       *args], env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            windows.append(window)
+    os.makedirs(os.path.join(work, "config", "tavolin"))
+    with open(os.path.join(work, "config", "tavolin", "ttyUSB0.toml"), "w") as f:
+        f.write(WORKSHOP)
+    for way in ("socket", "url"):
+        pty, service = serve(work)
+        window = None
+        try:
+            curl_put(service, 0x05)
+            args = ["--port", "/dev/ttyUSB0"] if way == "socket" else ["--connect", service.base]
+            title = "/dev/ttyUSB0 via the service" + ("" if way == "socket" else f" at {service.base}")
+            window = subprocess.Popen(["nsenter", f"--mount=/proc/{service.process.pid}/ns/mnt", paths.program, *args],
+                                      env=client_env(work), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      text=True)
+            found = find_window(window, f"{title} \u2014 Tavolin")
+            if not found:
+                check(False, f"{way}: no window titled {title!r}: {window.poll()} {window.stderr.read()}")
+                continue
+            shown = Shown(found, way)
+            geometry = subprocess.run(["xdotool", "getwindowgeometry", "--shell", found], capture_output=True,
+                                      text=True).stdout
+            check("WIDTH=" in geometry and int(geometry.split("WIDTH=")[1].split()[0]) >= 300,
+                  f"{way}: too narrow for its title: {geometry}")
+            shown.check(shown.wait_for_bits(0x05) is not None, f"{way}: does not start with 0x05: {shown.bits()}")
+
+            took = shown.change_shown_after(lambda: curl_put(service, 0x30), 0x30)
+            shown.check(took is not None and took < 1.0, f"{way}: curl's 0x30 shown after {took} s: {shown.bits()}")
+            print(f"{way}: curl's change shown after {took * 1000:.0f} ms" if took else f"{way}: curl's change not shown")
             before = len(service.latches())
-            found = find_window(window, title)
-            check(found is not None, f"no window titled {title!r}: {window.poll()}")
-            if found:
-                # Bit 0's button, then Send (their places from the twips table).
-                for x, y in ((16, 14), (76, 40)):
-                    subprocess.run(["xdotool", "mousemove", "--window", found, str(x), str(y), "click", "1"],
-                                   check=True)
-                    time.sleep(0.2)
-                deadline = time.monotonic() + 5
-                while len(service.latches()) == before and time.monotonic() < deadline:
-                    time.sleep(0.05)
-                check(service.latches()[before:] == [(value, 8)], f"{args[0]}: the window latched {service.latches()}")
-            window.terminate()
-            window.wait(10)
-        check(not os.path.exists(env["FAKE_UART_LOG"]), "the window opened the port itself")
-    finally:
-        for window in windows:
-            if window.poll() is None:
-                window.kill()
+            shown.click_bit(1)
+            shown.send()
+            latched = service.wait_for(lambda st: st["value"] == 0x32)
+            shown.check(latched is not None, f"{way}: the user's bit over curl's value: {service.latches()[before:]}")
+
+            # The service's interlock, from its state: refused in a box, nothing sent.
+            before = len(service.latches())
+            shown.click_bit(6)
+            shown.click_bit(7)
+            shown.send()
+            box = find_window(window, "^Tavolin$")
+            shown.check(box is not None, f"{way}: no box for both doors")
+            if box:
+                subprocess.run(["xdotool", "windowfocus", "--sync", box, "key", "Return"], capture_output=True)
+                deadline = time.monotonic() + 10  # the box holds the window's clicks until it is gone
+                while visible("^Tavolin$") and time.monotonic() < deadline:
+                    time.sleep(0.02)
+            shown.clear()
+            shown.check(len(service.latches()) == before, f"{way}: a refused pattern latched")
+
+            # The port away: the window stays through a 503.
+            service.in_namespace(UNPLUG)
+            check(service.wait_for(lambda st: not st["online"]) is not None, f"{way}: the service stays online")
+            shown.click_bit(2)
+            shown.send()
+            deadline = time.monotonic() + 5
+            while ": 503 " not in service.stderr() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            check(": 503 " in service.stderr(), f"{way}: no send refused while offline: {service.stderr()}")
+            service.in_namespace(PLUG, pty)
+            check(service.wait_for(lambda st: st["online"]) is not None, f"{way}: the port did not come back")
+
+            # The service restarted on the same socket and address: the window takes it back.
+            status, _ = service.terminate()
+            check(status == 0, f"{way}: the service's stop: {status}")
+            port = service.port
+            original = served.free_loopback_port
+            served.free_loopback_port = lambda: port
+            try:
+                service = Service(paths, work, pty,
+                                  env={"XDG_RUNTIME_DIR": os.path.join(work, "run"), "RUNTIME_DIRECTORY": ""})
+            finally:
+                served.free_loopback_port = original
+            curl_put(service, 0x81)
+            shown.check(shown.wait_for_bits(0x85, 10) is not None,
+                        f"{way}: after the restart, curl's 0x81 (and the user's bit 2) not shown: {shown.bits()}")
+            shown.check(window.poll() is None, f"{way}: the window ended with the service")
+        finally:
+            if window and window.poll() is None:
+                window.terminate()
                 window.wait(10)
-        service.close()
-        pty.pull_out()
+            service.close()
+            pty.pull_out()
+    check(not os.path.exists(client_env(work)["FAKE_UART_LOG"]), "the window opened the port itself")
 
 
 def stopped_or_stale(work):
@@ -474,7 +623,7 @@ def main():
     if not os.environ.get("DISPLAY"):
         with_display = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e", "with_display")
         return subprocess.run([with_display, sys.executable, *sys.argv]).returncode
-    return run_cases((send_through_the_socket, window_through_the_socket, stopped_or_stale,
+    return run_cases((send_through_the_socket, window_follows_the_service, stopped_or_stale,
                       connect_with_and_without_token, second_service_on_a_taken_address,
                       two_adapters_with_their_own_files, impostor_in_a_shared_runtime_folder,
                       a_user_not_in_the_ports_group))

@@ -164,8 +164,9 @@ TEST(LocalSocket, ItsFolderIsThisUsersOwnAndClosedToOthers)
         {"another user's",
          [root](auto& f) {
              std::filesystem::create_directories(f);
-             if (root)
+             if (root) {
                  ASSERT_EQ(::chown(f.c_str(), 65534, 65534), 0);
+             }
          },
          own, 0, 0, root ? "the folder belongs to user nobody (uid 65534), not to this service's user" : ""},
     };

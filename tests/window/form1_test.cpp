@@ -708,7 +708,7 @@ void Form1Test::aButtonIsReleasedAndAClosedWindowLeavesNothingOwedOn()
 }
 
 // Served, the window never touches the line: its title names the owner, each send hands it
-// the pattern as a value, and a refusal is reported as a port's error is.
+// the pattern as a value, and a refusal is told in a box while the window stays.
 void Form1Test::servedSendsThePatternThroughItsOwner()
 {
     Rig rig;
@@ -723,7 +723,7 @@ void Form1Test::servedSendsThePatternThroughItsOwner()
         },
         QStringLiteral("/dev/ttyUSB0 via the service"));
     rig.start();
-    QCOMPARE(rig.form.windowTitle(), QStringLiteral("Tavolin \u2014 /dev/ttyUSB0 via the service"));
+    QCOMPARE(rig.form.windowTitle(), QStringLiteral("/dev/ttyUSB0 via the service \u2014 Tavolin"));
     QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
     QTest::mouseClick(rig.form.Command1[0], Qt::LeftButton);
     QTest::mouseClick(rig.form.Command1[7], Qt::LeftButton);
@@ -735,9 +735,11 @@ void Form1Test::servedSendsThePatternThroughItsOwner()
     refusal =
         "The service at /run/tavolin/ttyUSB0.sock refused to send 0x81 (409): Up and Down are interlocked";
     QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
-    QCOMPARE(rig.reported.size(), std::size_t(1));
-    QCOMPARE(rig.reported[0].number(), EREMOTEIO);
-    QCOMPARE(rig.reported[0].text(), *refusal);
+    auto* box = rig.form.findChild<QMessageBox*>(QStringLiteral("refusal"));
+    QVERIFY(box);
+    QCOMPARE(box->text(), QStringLiteral("Not sent: %1.").arg(QString::fromStdString(*refusal)));
+    QVERIFY(rig.reported.empty());
+    QVERIFY(rig.form.isVisible());
     QVERIFY(rig.line->calls().empty());
 }
 
