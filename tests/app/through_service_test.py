@@ -22,7 +22,7 @@ from types import SimpleNamespace
 sys.dont_write_bytecode = True  # nothing written into the source tree
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "service"))
 import served  # noqa: E402
-from served import PLUG, PRIVATE_DEV, UNPLUG, Pty, Service, can_make_namespace, check, run_cases  # noqa: E402
+from served import PLUG, PRIVATE_DEV, UNPLUG, Pty, Service, can_make_namespace, check, free_loopback_port, run_cases  # noqa: E402
 
 paths = SimpleNamespace(program=os.path.realpath(sys.argv[1]), holder=os.path.realpath(sys.argv[2]),
                         fake_uart=os.path.realpath(sys.argv[3]), x_shot=os.path.realpath(sys.argv[4]))
@@ -360,9 +360,7 @@ def connect_with_and_without_token(work):
         check(token not in done.stderr, "the token was shown")
         check(service.latches()[-1:] == [(0x5A, 8)], "a refused change latched")
 
-        with socket.socket() as s:
-            s.bind(("127.0.0.1", 0))
-            nobody = f"http://127.0.0.1:{s.getsockname()[1]}"
+        nobody = f"http://127.0.0.1:{free_loopback_port()}"
         done, took = in_service_ns(service, ["--connect", nobody, "--send", "1"], env)
         check(done.returncode == 1 and nobody in done.stderr and took < 5,
               f"--connect to nobody: {done.returncode} in {took:.1f} s: {done.stderr}")
@@ -409,9 +407,7 @@ def second_service_on_a_taken_address(work):
 
 
 def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    return free_loopback_port()
 
 
 def get_state(port):

@@ -6,6 +6,7 @@ over, takes away and binds again, as an adapter is plugged in and pulled out."""
 import http.client
 import json
 import os
+import random
 import signal
 import socket
 import subprocess
@@ -37,9 +38,19 @@ def can_make_namespace():
 
 
 def free_loopback_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
+    """A port free now, for a server a test starts. Taken below the kernel's ephemeral range:
+    a port the kernel handed out once is handed out again, to the next connect() of any test
+    running beside, before the server here has bound it."""
+    with open("/proc/sys/net/ipv4/ip_local_port_range") as f:
+        ephemeral = int(f.read().split()[0])
+    while True:
+        port = random.randrange(10000, max(ephemeral, 10001))
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+            return port
 
 
 class Pty:

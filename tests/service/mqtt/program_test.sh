@@ -33,7 +33,8 @@ failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 free_port() {
-    python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+    # Below the ephemeral range, where no connect() beside this test is handed the port meanwhile.
+    python3 -c 'import sys; sys.path.insert(0, sys.argv[1]); from served import free_loopback_port; print(free_loopback_port())' "$(dirname "$0")/.."
 }
 port=$(free_port)
 printf 'listener %s 127.0.0.1\nallow_anonymous true\npersistence false\nuser root\n' "$port" >"$work/broker.conf"
