@@ -150,7 +150,7 @@ std::string ServiceClient::failure(const HttpFailure& failed, const std::string&
     case HttpFailure::Kind::Unreachable:
         if (!address_.socket.empty() && failed.err == ECONNREFUSED)
             return "Cannot reach the service: nobody answers on " + name +
-                   ", a socket a service that ended left behind";
+                   " (a service that ended without removing it may have left it there)";
         return "Cannot reach the service at " + name + ": " + failed.why;
     }
     return "Cannot reach the service at " + name + ": " + failed.why;

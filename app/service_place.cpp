@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 #include <QUrl>
+#include <string_view>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -111,5 +112,11 @@ Expected<std::string> checkServiceUrl(const std::string& given)
     std::string text = url.toString(QUrl::FullyEncoded).toStdString();
     while (!text.empty() && text.back() == '/')
         text.pop_back();
+    // The API's own address, as the README's curl lines give it, names the same service.
+    for (const std::string_view api : {"/api/v1/register", "/api/v1/events", "/api/v1"})
+        if (text.size() > api.size() && text.ends_with(api)) {
+            text.resize(text.size() - api.size());
+            break;
+        }
     return text;
 }

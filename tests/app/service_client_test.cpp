@@ -249,7 +249,8 @@ TEST_F(ClientTest, ASocketThatCannotBeUsedIsSaidBeforeAnyRequest)
              ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
              ::close(fd);
          },
-         "nobody answers on " + socket.string() + ", a socket a service that ended left behind"},
+         "nobody answers on " + socket.string() +
+             " (a service that ended without removing it may have left it there)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -475,6 +476,8 @@ TEST(ServiceUrl, OnlyAServicesUrlIsTaken)
         {"http://bench:7595", "http://bench:7595"},
         {"http://bench:7595/", "http://bench:7595"},
         {"https://[::1]:7595/tavolin/", "https://[::1]:7595/tavolin"},
+        {"http://bench:7595/api/v1/register", "http://bench:7595"},
+        {"http://bench:7595/tavolin/api/v1/events/", "http://bench:7595/tavolin"},
         {"ftp://bench", ""},
         {"bench:7595", ""},
         {"http://", ""},
