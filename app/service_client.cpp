@@ -8,9 +8,11 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <grp.h>
 #include <nlohmann/json.hpp>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <vector>
 
 namespace {
 
@@ -29,9 +31,15 @@ std::optional<std::string> socketProblem(const std::filesystem::path& path)
         return "no service answers on " + path.string() + " (" + std::strerror(errno) + ")";
     if (!S_ISSOCK(st.st_mode))
         return path.string() + " is not a service's socket: it is not a socket at all";
-    if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM))
-        return "this user may not use the service's socket " + path.string() + " (" + std::strerror(errno) +
-               "): its group may; join it and log in again";
+    if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
+        const std::string why = std::strerror(errno);
+        group gr{}, *found = nullptr;
+        std::vector<char> buffer(4096);
+        const bool named = ::getgrgid_r(st.st_gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found;
+        const std::string name = named ? std::string(found->gr_name) : "gid " + std::to_string(st.st_gid);
+        return "this user may not use the service's socket " + path.string() + " (" + why + "): its group " +
+               name + " may; join it (sudo usermod -aG " + name + " $USER) and log in again";
+    }
     return std::nullopt;
 }
 

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <grp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -289,8 +290,12 @@ TEST_F(ClientTest, AnotherUsersSocketSaysWhoMayUseIt)
         told.append(buffer, static_cast<std::size_t>(n));
     ::close(out[0]);
     ::waitpid(child, nullptr, 0);
+    struct stat st {};
+    ASSERT_EQ(::stat(socket.c_str(), &st), 0);
+    const group* owner = ::getgrgid(st.st_gid);
+    ASSERT_NE(owner, nullptr);
     EXPECT_NE(told.find("this user may not use the service's socket " + socket.string() +
-                        " (Permission denied): its group may"),
+                        " (Permission denied): its group " + owner->gr_name + " may; join it"),
               std::string::npos)
         << told;
     EXPECT_EQ(server.requests, 0);
