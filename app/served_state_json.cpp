@@ -101,5 +101,17 @@ std::optional<ServedState> readServedState(const std::string& text)
     if (!board)
         return std::nullopt;
     served.board = std::move(*board);
+    // Only a service with a wire back says "confirmed"; each output then says its own.
+    if (state.contains("confirmed") && state.contains("outputs") && state["outputs"].is_array()) {
+        served.confirmed.assign(static_cast<std::size_t>(served.bits), std::nullopt);
+        for (const Json& output : state["outputs"]) {
+            if (!output.is_object() || !output.contains("bit") || !output["bit"].is_number_unsigned() ||
+                !output.contains("confirmed") || !output["confirmed"].is_boolean())
+                continue;
+            const std::uint64_t bit = output["bit"].get<std::uint64_t>();
+            if (bit < served.confirmed.size())
+                served.confirmed[bit] = output["confirmed"].get<bool>();
+        }
+    }
     return served;
 }

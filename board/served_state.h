@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 // The register as a client of its service sees it: the service's state, with the board the
 // service drives (names, kinds, active levels, interlocks), which is what counts for every
@@ -17,4 +18,7 @@ struct ServedState {
     std::optional<unsigned> speed;  // the service's line speed, when it tells it
     std::uint64_t seq = 0;
     Board board = Board(8);
+    // With the chain read back: whether its answer confirmed each output (by bit; none: not
+    // compared yet). Empty when the service reads nothing back.
+    std::vector<std::optional<bool>> confirmed = {};
 };

@@ -141,8 +141,19 @@ void ServedWindow::showOutputs()
         const QString on = !reached_ || !state_.value     ? QStringLiteral("unknown")
                            : board.isOn(*state_.value, i) ? QStringLiteral("on")
                                                           : QStringLiteral("off");
-        label->setText(name + QStringLiteral(": ") + on);
-        label->setAccessibleName(label->text());
+        // With the chain read back, a mark says whether its answer showed the output as latched.
+        QString mark, told;
+        if (reached_ && static_cast<std::size_t>(i) < state_.confirmed.size()) {
+            const std::optional<bool> confirmed = state_.confirmed[static_cast<std::size_t>(i)];
+            mark = !confirmed   ? QStringLiteral(" ?")
+                   : *confirmed ? QStringLiteral(" \u2713")
+                                : QStringLiteral(" \u2717");
+            told = !confirmed   ? QStringLiteral(", not read back yet")
+                   : *confirmed ? QStringLiteral(", confirmed by the read-back")
+                                : QStringLiteral(", not confirmed by the read-back");
+        }
+        label->setText(name + QStringLiteral(": ") + on + mark);
+        label->setAccessibleName(name + QStringLiteral(": ") + on + told);
     }
 }
 

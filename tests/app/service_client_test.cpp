@@ -1,5 +1,6 @@
 // The client of the service's API against servers that misbehave: each failure one clear
 // sentence naming the socket or the URL, within the request's limit, never a hang.
+#include "app/served_state_json.h"
 #include "app/service_client.h"
 
 #include <arpa/inet.h>
@@ -469,6 +470,24 @@ TEST_F(ClientTest, AUrlNobodyAnswersAtNamesIt)
     EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
     ASSERT_FALSE(state);
     EXPECT_EQ(state.error().rfind("Cannot reach the service at " + url + ": ", 0), 0u) << state.error();
+}
+
+// The chain's answers as a client takes them: each output's mark only where the service reads
+// the chain back, null while nothing was compared.
+TEST(ServedStateJson, EachOutputsConfirmationOnlyWithAReadBack)
+{
+    const std::string plain = R"({"port":"/dev/ttyUSB0","bits":2,"value":1,"online":true,"seq":1,)"
+                              R"("outputs":[{"bit":0,"name":"A","kind":"switch","on":true},)"
+                              R"({"bit":1,"name":"B","kind":"switch","on":false}]})";
+    const std::optional<ServedState> without = readServedState(plain);
+    ASSERT_TRUE(without);
+    EXPECT_TRUE(without->confirmed.empty());
+    const std::optional<ServedState> with = readServedState(
+        R"({"port":"/dev/ttyUSB0","bits":2,"value":1,"online":true,"seq":1,"confirmed":false,)"
+        R"("outputs":[{"bit":0,"name":"A","kind":"switch","on":true,"confirmed":false},)"
+        R"({"bit":1,"name":"B","kind":"switch","on":false,"confirmed":null}]})");
+    ASSERT_TRUE(with);
+    EXPECT_EQ(with->confirmed, (std::vector<std::optional<bool>>{false, std::nullopt}));
 }
 
 TEST(ServiceUrl, OnlyAServicesUrlIsTaken)

@@ -153,7 +153,28 @@ private slots:
     void theUsersChangesStayOverTheServicesValue();
     void aRefusalATimeoutAndTheOfflinePortAreSaidInTheWindow();
     void aServiceGoneIsOfflineAndTakenBackWhenItAnswers();
+    void theReadBackIsMarkedPerOutput();
 };
+
+// With the chain read back, each output carries the service's mark: confirmed, not, or not
+// compared yet; without it, no mark at all (the tests above).
+void ServedWindowTest::theReadBackIsMarkedPerOutput()
+{
+    ServedState first = stateOf(0x41);
+    first.confirmed.assign(8, true);
+    first.confirmed[3] = false;
+    first.confirmed[7] = std::nullopt;
+    Rig rig(first);
+    QCOMPARE(rig.output(0), QStringLiteral("Lights: off \u2713"));
+    QCOMPARE(rig.output(3), QStringLiteral("Bit 3: off \u2717"));
+    QCOMPARE(rig.output(7), QStringLiteral("Door down: off ?"));
+    QLabel* label = rig.form.findChild<QLabel*>(QStringLiteral("output3"));
+    QCOMPARE(label->accessibleName(), QStringLiteral("Bit 3: off, not confirmed by the read-back"));
+    ServedState next = stateOf(0x41);
+    next.confirmed.assign(8, true);
+    rig.service.publish(next);
+    QTRY_COMPARE(rig.output(3), QStringLiteral("Bit 3: off \u2713"));
+}
 
 // Its bits as the service holds them (a set bit red), each output in its own terms, and the
 // title saying where it sends; then a change made by another client.
