@@ -749,8 +749,7 @@ TEST_F(MqttService, AfterARestartTheBrokerHoldsOnlyWhatTheServiceMeans)
     auto second = run("after", 8, false);
     // The newcomer first waits out the crashed holder's claim (its Will, or no answer to the
     // probe), then sweeps: a loaded sanitized run takes longer than the default limit allows.
-    ASSERT_TRUE(waitUntil([&] { return second->linesWith("of the node's former name before") == 1; },
-                          std::chrono::seconds(20)))
+    ASSERT_TRUE(waitUntil([&] { return second->linesWith("of the node's former name before") == 1; }, 20000))
         << second->logText();
     TestClient late(own.port());
     late.subscribe("tavolin/after/state");
