@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -744,6 +745,9 @@ TEST_F(MqttService, AfterARestartTheBrokerHoldsOnlyWhatTheServiceMeans)
             return !client.on("tavolin/before/interlock/pair").empty() &&
                    !client.on("tavolin/before/bit/15").empty();
         })) << first->logText();
+        // The name is remembered once the first sweep is done, which may be after the states.
+        const QString memory = state.path() + "/ttyUSB0.node";
+        ASSERT_TRUE(waitUntil([&] { return QFileInfo::exists(memory); }, 20000)) << first->logText();
         first->bridge.reset();  // a crash: its Will, its claim left
     }
     auto second = run("after", 8, false);
