@@ -3,6 +3,7 @@
 #include "app/advice.h"
 #include "app/port_choice.h"
 #include "app/termination.h"
+#include "board/readback_watch.h"
 #include "driver/chain_probe.h"
 #include "driver/register_driver.h"
 #include "serial/error_report.h"
@@ -32,9 +33,7 @@ int detectChainHeadless(const CommandLine& options, const QSettings& remembered,
                         const SystemPaths& paths)
 {
     const PortChoice port = choosePort(options, remembered);
-    ReadbackLine wire;
-    if (options.config && options.config->readback)
-        wire = {options.config->readback->line, options.config->readback->active == ActiveLevel::Low};
+    const ReadbackLine wire = readbackLineOf(options.config).value_or(ReadbackLine{});
     SerialControl comm(std::move(line), port.device);
     HeadlessPanel panel([] { return !Termination::pending(); });
     RegisterDriver driver(comm, panel, port.settings());

@@ -6,10 +6,16 @@
 #include <poll.h>
 #include <QCoreApplication>
 
-PortSequence::PortSequence(RegisterDriver& driver, const Board& board, int bits)
+PortSequence::PortSequence(RegisterDriver& driver, const Board& board, int bits,
+                           std::optional<ReadbackLine> readback)
     : driver_(driver), bits_(bits),
       sequencer_(board, *this, [](const std::string& line) { logLine(LogPriority::Warning, line); })
 {
+    if (readback) {
+        driver_.setReadback(readback);
+        sequencer_.setConfirming(true);
+        readback_.emplace(bits, [](const std::string& line) { logLine(LogPriority::Warning, line); });
+    }
     // Between transfers a signal stops the sequencer, whose offs go out before the end; in a
     // transfer the drain stops first (the panel sees it pending) and DTR falls.
     terminations_ = std::make_unique<QSocketNotifier>(Termination::fd(), QSocketNotifier::Read);
@@ -43,7 +49,14 @@ Sequencer::Port::Sent PortSequence::latch(std::uint64_t value, std::uint64_t, bo
         failed_ = error;
         return {error.line(), true};
     }
+    if (readback_ && driver_.readWord())
+        readback_->transferred(*driver_.readWord(), value);
     return {};
+}
+
+std::optional<Confirmer::State> PortSequence::confirmation() const
+{
+    return readback_ ? std::optional(readback_->state()) : std::nullopt;
 }
 
 void PortSequence::runUntil(const std::function<bool()>& done)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "board/readback_watch.h"
 #include "board/sequencer.h"
 #include "driver/register_driver.h"
 #include "serial/serial_error.h"
@@ -15,7 +16,9 @@
 // the program exits. A termination signal latches every off owed at once, then ends it.
 class PortSequence : private Sequencer::Port {
 public:
-    PortSequence(RegisterDriver& driver, const Board& board, int bits);
+    // With a wire back, each change's latch is shifted again and the chain's answer compared.
+    PortSequence(RegisterDriver& driver, const Board& board, int bits,
+                 std::optional<ReadbackLine> readback = std::nullopt);
     ~PortSequence() override;
 
     // Applies one change; empty once it latched, else the refusal in the rules' words. A
@@ -28,6 +31,9 @@ public:
     void finish();
     // Waits until the descriptor is readable, latching what comes due meanwhile.
     void waitReadable(int fd);
+    // What the chain's answers said of the last latch; none without a wire back.
+    std::optional<Confirmer::State> confirmation() const;
+    std::optional<std::uint64_t> value() const { return sequencer_.value(); }
 
 private:
     Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
@@ -42,6 +48,7 @@ private:
     RegisterDriver& driver_;
     int bits_;
     Sequencer sequencer_;
+    std::optional<ReadbackWatch> readback_;
     std::optional<SerialError> failed_;
     std::unique_ptr<QSocketNotifier> terminations_;
     bool stopping_ = false;

@@ -9,6 +9,7 @@
 #include "app/send.h"
 #include "app/service_client.h"
 #include "app/termination.h"
+#include "board/readback_watch.h"
 #include "window/error_report.h"
 #include "window/form1.h"
 #include "window/served_window.h"
@@ -101,8 +102,10 @@ int runWindow(int& argc, char** argv, const CommandLine& options, std::unique_pt
     };
     Form1 form(std::move(line), report, port.device, port.settings());
     // A service at a URL has outputs of its own, which this machine's file does not tell.
-    if (!options.connect)
+    if (!options.connect) {
         form.setBoard(options.board);
+        form.setReadback(readbackLineOf(options.config));
+    }
     ServedWindow* served = serveThrough(form, serviceFor(options, port.device), report);
     // A termination signal: at once when idle; inside a transfer, once its drain has
     // stopped and DTR is low, when the event loop sees the signal still pending.

@@ -204,7 +204,7 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
         [&] {
             std::optional<PortSequence> own;
             if (!*served) {
-                own.emplace(driver, options.board, options.bits);
+                own.emplace(driver, options.board, options.bits, readbackLineOf(options.config));
                 // Names and rules first: a change refused opens no port.
                 if (options.outputs)
                     if (const auto refused = own->refusal(RegisterChange::outputs(*options.outputs))) {
@@ -258,6 +258,17 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
             if (own)
                 own->finish();
             Termination::actOnPending();
+            // Latched is not yet taken: with a wire back, a script learns when the chain said otherwise.
+            if (const auto answer = own ? own->confirmation() : std::nullopt;
+                answer && answer->confirmed == false && own->value()) {
+                char latched[24];
+                std::snprintf(latched, sizeof latched, "0x%llX",
+                              static_cast<unsigned long long>(*own->value()));
+                logLine(LogPriority::Error,
+                        std::string("latched ") + latched +
+                            ", but the chain's answer does not confirm it: " + answer->problem);
+                status = 1;
+            }
         },
         [&](const SerialError& error) { printError(withAdvice(error, port.device, paths)); });
     return sent ? status : 1;

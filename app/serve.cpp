@@ -6,6 +6,7 @@
 #include "app/serve_log.h"
 #include "app/termination.h"
 #include "board/port_config.h"
+#include "board/readback_watch.h"
 #include "serial/expected.h"
 #include "service/http/http_server.h"
 #include "service/http/metrics.h"
@@ -15,7 +16,6 @@
 #include "service/mqtt/mqtt_bridge.h"
 #include "service/mqtt/node_memory.h"
 #include "service/mqtt/node_name.h"
-#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "service/state_file.h"
 
@@ -254,9 +254,7 @@ int serveHeadless(const CommandLine& options, const QSettings& remembered, std::
                                      serviceLog(registerLinePriority),
                                      nullptr,
                                      options.board};
-    if (options.config && options.config->readback)  // readback hook: the config's wire back
-        service.readback = ReadbackLine{options.config->readback->line,
-                                        options.config->readback->active == ActiveLevel::Low};
+    service.readback = readbackLineOf(options.config);
     Served served(std::move(line), std::move(service));
     if (const Expected<void> started = served.start(options, port, paths); !started) {
         const auto taken = addressInUse(started.error(), port.device, ConfigPlaces::fromEnvironment(),

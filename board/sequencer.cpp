@@ -265,6 +265,7 @@ bool Sequencer::applyOne()
     value_ = value;
     latchedOne(next, from, at);
     const bool last = next.sent + 1 == next.latches.size();
+    const bool repeat = next.source == Source::Confirm;
     const std::string by = byOf(next);
     port_.latched(at - began, by, next.change.byLog.empty() ? by : next.change.byLog, last);
     if (++next.sent < next.latches.size()) {
@@ -274,6 +275,8 @@ bool Sequencer::applyOne()
         next.done({});
     }
     port_.settled();
+    if (confirming_ && last && !repeat)
+        confirm();  // nothing queued behind it: else the next change's transfer confirms it
     finishStopIfIdle();
     return online_;
 }

@@ -98,6 +98,9 @@ public:
     // move (the storage register loads the word it holds), and the chain's answer to it
     // confirms the latch before. Dropped when a change comes first, which confirms it as well.
     void confirm();
+    // With the chain read back: every change's latch is followed by that repeat, once nothing
+    // else waits, on every face alike.
+    void setConfirming(bool confirming) { confirming_ = confirming; }
     // A new board of the same width: names, interlocks, pulses and max_on_s change at once.
     // An output now breaking an interlock is switched off, with its group's other members.
     void rebind(Board board);
@@ -154,5 +157,6 @@ private:
     bool scheduled_ = false;
     bool applying_ = false;  // the loop that runs the queue's transfers back to back
     bool stopping_ = false;
+    bool confirming_ = false;
     std::function<void()> stopped_;
 };

@@ -79,3 +79,12 @@ std::string Confirmer::describe(std::uint64_t read, std::uint64_t expected) cons
     }
     return "the chain answered other bits than were latched";
 }
+
+std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit)
+{
+    if (!readback.confirmed || *readback.confirmed)
+        return readback.confirmed;
+    if (!readback.perBit || bit < 0 || bit >= 64)
+        return false;
+    return ((readback.differing >> bit) & 1) == 0;
+}

@@ -49,3 +49,8 @@ private:
     std::optional<std::uint64_t> expected_;
     State state_;
 };
+
+// Whether the answer confirmed one output's bit: all with the word, none when the answer
+// matched some bits only by chance (a stuck line, a chain answering early), else each bit
+// that came back as latched; unknown (none) while nothing was compared.
+std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit);

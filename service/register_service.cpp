@@ -47,6 +47,7 @@ RegisterService::RegisterService(std::unique_ptr<Line> line, Options options, QO
     if (!options_.log)
         options_.log = [](const std::string&) {};
     link_.driver().setReadback(options_.readback);  // readback hook: off unless the config has [readback]
+    sequencer_.setConfirming(options_.readback.has_value());
     connect(&link_, &PortLink::lost, this, [this](const std::string& why) { goOffline(why, true); });
     connect(&link_, &PortLink::back, this, &RegisterService::goOnline);
 }
@@ -205,9 +206,6 @@ void RegisterService::latched(Sequencer::Clock::duration took, const std::string
 void RegisterService::settled()
 {
     link_.afterTransfer();
-    // With the chain read back, the latch is confirmed by the word shifted in once more.
-    if (options_.readback && !repeated_ && !sequencer_.transferFollows())
-        sequencer_.confirm();
     keeper_.latched();
 }
 

@@ -50,15 +50,6 @@ std::optional<Confirmer::State> shownReadback(const RegisterState& state)
     return shown;
 }
 
-std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit)
-{
-    if (!readback.confirmed || *readback.confirmed)
-        return readback.confirmed;
-    if (!readback.perBit || bit < 0 || bit >= 64)
-        return false;
-    return ((readback.differing >> bit) & 1) == 0;
-}
-
 void describeBoard(RegisterState& state, const Board& board)
 {
     for (ServedOutput& output : state.outputs)

@@ -49,11 +49,6 @@ void describeBoard(RegisterState& state, const Board& board);
 // while the port is offline, whatever the last comparison before it went said.
 std::optional<Confirmer::State> shownReadback(const RegisterState& state);
 
-// Whether the answer confirmed one output's bit: all with the word, none when the answer
-// matched some bits only by chance (a stuck line, a chain answering early), else each bit
-// that came back as latched; unknown (none) while nothing was compared.
-std::optional<bool> bitConfirmed(const Confirmer::State& readback, int bit);
-
 // {"port": "...", "bits": 8, "value": 165 or null, "online": true, "seq": 12, "name": "..."
 // (when given), "outputs": [{"bit": 0, "name": "Pump", "kind": "switch", "active": "high",
 // "on": true}, ...], "interlocks": [{"name": "door", "outputs": ["Up", "Down"],

@@ -97,6 +97,7 @@ bool Form1::guarded(const std::function<void()>& handler)
 void Form1::sendThrough(ServedSend send, const QString& where)
 {
     served_ = std::move(send);
+    setReadback(std::nullopt);  // the service reads its chain back, and the window shows its marks
     // Where it sends first: a narrow title bar cuts the end.
     setWindowTitle(where + QStringLiteral(" \u2014 Tavolin"));
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "board/readback_watch.h"
 #include "board/sequencer.h"
 #include "driver/register_driver.h"
 #include "serial/expected.h"
@@ -47,6 +48,10 @@ public:
     // buttons, and their rules (interlocks, dead times, buttons, pulses, max_on_s) hold for
     // every send, through the sequencer every face latches by. Without one, every bit is plain.
     void setBoard(Board board);
+    // The config file's wire back from the chain: each send is shifted again and the chain's
+    // answer marked beside each bit (confirmed, not, or not compared yet). Only on a port of
+    // the window's own, under a config file; a service confirms what it latches itself.
+    void setReadback(std::optional<ReadbackLine> readback);
     // Latches every off still owed (a button held, a max_on_s running), then calls then: before
     // the program ends by a signal, as a close does.
     void finishThen(std::function<void()> then);
@@ -87,6 +92,7 @@ private:
     bool pumpEvents() override;
 
     bool guarded(const std::function<void()>& handler);
+    void showConfirmation();
 
     ErrorReport report_;
     ServedSend served_;
@@ -94,6 +100,8 @@ private:
     bool drainStopped_ = false;
     Board board_;
     std::unique_ptr<Sequencer> sequencer_;  // with a config file: the outputs' rules
-    bool finishing_ = false;                // the offs owed go out before the window closes
+    std::optional<ReadbackWatch> readback_;
+    std::array<QLabel*, 8> marks_{};  // with readback: beside each bit, what the chain answered
+    bool finishing_ = false;          // the offs owed go out before the window closes
     bool finished_ = false;
 };

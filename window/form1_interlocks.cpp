@@ -3,10 +3,12 @@
 // across sends, and owes a button's release, a pulse's end and a max_on_s while the window is
 // open; what is owed goes out before it closes.
 #include "board/names.h"
+#include "serial/log_line.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
 
 #include <QCloseEvent>
+#include <QLabel>
 #include <QMessageBox>
 
 void Form1::setBoard(Board board)
@@ -21,7 +23,57 @@ void Form1::setBoard(Board board)
     if (board_.configured()) {
         Sequencer::Port& port = *this;
         sequencer_ = std::make_unique<Sequencer>(board_, port, nullptr, this);
+        sequencer_->setConfirming(readback_.has_value());
         sequencer_->goOnline(std::nullopt);  // what the register holds is unknown until a send
+    }
+}
+
+void Form1::setReadback(std::optional<ReadbackLine> readback)
+{
+    driver_.setReadback(readback);
+    readback_.reset();
+    if (readback)
+        readback_.emplace(8, [](const std::string& line) { logLine(LogPriority::Warning, line); });
+    if (sequencer_)
+        sequencer_->setConfirming(readback_.has_value());
+    for (int i = 0; i < 8; ++i) {
+        if (readback_ && !marks_[i]) {
+            // In the gap right of the bit's button, level with it.
+            const QRect bit = Command1[i]->geometry();
+            marks_[i] = new QLabel(this);
+            marks_[i]->setObjectName(QStringLiteral("mark%1").arg(i));
+            marks_[i]->setAlignment(Qt::AlignCenter);
+            marks_[i]->setGeometry(bit.right() + 1, bit.top(), Command2->x() - bit.right() - 2, bit.height());
+        }
+        if (marks_[i])
+            marks_[i]->setVisible(readback_.has_value());
+    }
+    showConfirmation();
+}
+
+void Form1::showConfirmation()
+{
+    if (!readback_)
+        return;
+    const Confirmer::State state = readback_->state();
+    for (int i = 0; i < 8; ++i) {
+        const std::optional<bool> confirmed = bitConfirmed(state, i);
+        QLabel* mark = marks_[i];
+        QPalette palette = this->palette();
+        if (confirmed == false)
+            palette.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x00));
+        mark->setPalette(palette);
+        mark->setText(!confirmed   ? QStringLiteral("?")
+                      : *confirmed ? QStringLiteral("\u2713")
+                                   : QStringLiteral("\u2717"));
+        QString told = QStringLiteral("Bit %1: ").arg(i) +
+                       (!confirmed   ? QStringLiteral("not read back yet")
+                        : *confirmed ? QStringLiteral("confirmed by the read-back")
+                                     : QStringLiteral("not confirmed by the read-back"));
+        if (confirmed == false && !state.problem.empty())
+            told += QStringLiteral(" (") + QString::fromStdString(state.problem) + QLatin1Char(')');
+        mark->setAccessibleName(told);
+        mark->setToolTip(told);
     }
 }
 
@@ -45,6 +97,10 @@ Sequencer::Port::Sent Form1::latch(std::uint64_t value, std::uint64_t, bool)
         driver_.sendValue(value, 8);
         failed = false;
     });
+    if (!failed && readback_ && driver_.readWord()) {
+        readback_->transferred(*driver_.readWord(), value);
+        showConfirmation();
+    }
     return failed ? Sent{std::string("the port failed"), true} : Sent{};
 }
 

@@ -1,6 +1,6 @@
 // The service's readback hook: each transfer's answer from the chain, fed to the watch
 // beside the service, which confirms each change with the transfer after it.
-#include "service/readback_watch.h"
+#include "board/readback_watch.h"
 #include "tests/service/service_fixture.h"
 
 namespace {

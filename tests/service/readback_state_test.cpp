@@ -2,7 +2,7 @@
 // wired back, its watch fed as the served program feeds it, and each state event read as
 // JSON. Every change is confirmed by the repeat after its latch, and each fault of a board is
 // named within the change's two transfers.
-#include "service/readback_watch.h"
+#include "board/readback_watch.h"
 #include "service/register_state.h"
 #include "tests/service/service_fixture.h"
 

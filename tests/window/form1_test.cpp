@@ -119,6 +119,8 @@ private slots:
     void oneMemberOnAfterAnotherBreaksBeforeItMakes();
     void theWindowClosedInTheDeadTimeSendsNoSecondLatch();
     void aButtonIsReleasedAndAClosedWindowLeavesNothingOwedOn();
+    void eachSendIsReadBackAndMarkedBesideItsBits_data();
+    void eachSendIsReadBackAndMarkedBesideItsBits();
     void servedSendsThePatternThroughItsOwner();
     void servedHoldsTheInterlocksOfItsBoard();
 };
@@ -704,6 +706,63 @@ void Form1Test::aButtonIsReleasedAndAClosedWindowLeavesNothingOwedOn()
     QTRY_VERIFY(!rig.form.isVisible());
     QCOMPARE(rig.line->latched(), (std::vector<int>{0x20, 0x00, 0x10, 0x00}));
     QVERIFY(!rig.line->dtr());
+    QVERIFY(rig.reported.empty());
+}
+
+void Form1Test::eachSendIsReadBackAndMarkedBesideItsBits_data()
+{
+    QTest::addColumn<int>("fault");      // ChainModel::Fault
+    QTest::addColumn<QString>("marks");  // bits 0 to 7 after the send of 0x0A
+    QTest::addColumn<QString>("problem");
+    QTest::newRow("the chain answers")
+        << int(ChainModel::Fault::None) << QString(8, QChar(0x2713)) << QString();
+    QTest::newRow("bit 3 is not taken") << int(ChainModel::Fault::StuckBit)
+                                        << QStringLiteral("\u2713\u2713\u2713\u2717\u2713\u2713\u2713\u2713")
+                                        << "bit 3 reads back 0: the register did not take that bit";
+    // A line stuck at one level matches the word's zeros by chance: no bit is confirmed.
+    QTest::newRow("a cut wire") << int(ChainModel::Fault::CutWire) << QString(8, QChar(0x2717))
+                                << "the QH' wire is cut";
+}
+
+// The send goes out, then once more: the chain's answer to the repeat marks each bit.
+void Form1Test::eachSendIsReadBackAndMarkedBesideItsBits()
+{
+    QFETCH(int, fault);
+    QFETCH(QString, marks);
+    QFETCH(QString, problem);
+    SimLine::Options o;
+    o.chain = ChainModel::Options{1, ChainModel::Fault(fault), 3, false};
+    Rig rig(o);
+    rig.form.setBoard(boardOf("[output.1]\nname = \"Pump\"\n[readback]\nline = \"cts\"\n"));
+    rig.form.setReadback(ReadbackLine{});
+    rig.start();
+    const auto shown = [&] {
+        QString text;
+        for (int b = 0; b < 8; ++b) {
+            auto* mark = rig.form.findChild<QLabel*>(QStringLiteral("mark%1").arg(b));
+            if (!mark || !mark->isVisible())
+                return QString();
+            text += mark->text();
+        }
+        return text;
+    };
+    QCOMPARE(shown(), QString(8, QChar('?')));  // nothing compared before a send
+    const QRect bit = rig.form.Command1[0]->geometry();
+    const QRect mark = rig.form.findChild<QLabel*>(QStringLiteral("mark0"))->geometry();
+    QVERIFY(mark.left() > bit.right() &&
+            mark.right() < rig.form.Command2->x());  // in the gap, nothing covered
+    QTest::mouseClick(rig.form.Command1[1], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command1[3], Qt::LeftButton);
+    QTest::mouseClick(rig.form.Command2, Qt::LeftButton);
+    QTRY_COMPARE(rig.line->latched(), (std::vector<int>{0x0A, 0x0A}));  // the outputs do not move
+    QCOMPARE(shown(), marks);
+    const QString told = rig.form.findChild<QLabel*>(QStringLiteral("mark3"))->accessibleName();
+    if (problem.isEmpty())
+        QCOMPARE(told, QStringLiteral("Bit 3: confirmed by the read-back"));
+    else
+        QVERIFY2(told.startsWith(QStringLiteral("Bit 3: not confirmed by the read-back (")) &&
+                     told.contains(problem),
+                 qPrintable(told));
     QVERIFY(rig.reported.empty());
 }
 

@@ -5,8 +5,8 @@
 // confirms each change as --serve does; "stuck=N" makes its bit N one that does not latch.
 // Usage: board_server CONFIG LATCH_LOG STATE_FOLDER [stuck=N]
 #include "board/config_file.h"
+#include "board/readback_watch.h"
 #include "service/http/http_server.h"
-#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "tests/fixtures/sim_line.h"
 

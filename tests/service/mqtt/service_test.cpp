@@ -1,8 +1,8 @@
 // The bridge in-process over the simulated line, against a real mosquitto broker.
 #include "board/board.h"
+#include "board/readback_watch.h"
 #include "serial/serial_error.h"
 #include "service/mqtt/mqtt_bridge.h"
-#include "service/readback_watch.h"
 #include "service/register_service.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"

@@ -1,6 +1,8 @@
 #pragma once
 
+#include "board/config.h"
 #include "driver/confirmer.h"
+#include "driver/register_driver.h"
 
 #include <cstdint>
 #include <functional>
@@ -30,3 +32,6 @@ private:
     std::optional<std::uint64_t> latched_;   // the word the last transfer shifted in
     std::optional<std::uint64_t> compared_;  // the word its answer was compared with
 };
+
+// The wire back a config file names; none without a file or its [readback].
+std::optional<ReadbackLine> readbackLineOf(const std::optional<BoardConfig>& config);

@@ -1,4 +1,4 @@
-#include "service/readback_watch.h"
+#include "board/readback_watch.h"
 
 ReadbackWatch::ReadbackWatch(int bits, Log log) : confirmer_(bits), log_(std::move(log)) {}
 
@@ -34,4 +34,11 @@ Confirmer::State ReadbackWatch::state() const
     if (shown.confirmed == true && compared_ != latched_)
         shown.confirmed.reset();
     return shown;
+}
+
+std::optional<ReadbackLine> readbackLineOf(const std::optional<BoardConfig>& config)
+{
+    if (!config || !config->readback)
+        return std::nullopt;
+    return ReadbackLine{config->readback->line, config->readback->active == ActiveLevel::Low};
 }
