@@ -141,6 +141,8 @@ void EventStreams::send(Stream& s, const std::string& text)
 
 void EventStreams::publish(const RegisterState& state)
 {
+    if (streams_.empty())
+        return;  // a latch's event is built for those who listen: nobody pays for it otherwise
     const std::string event = eventOf(state);
     for (Stream* s : streams_)
         send(*s, event);
