@@ -1,12 +1,14 @@
 #!/usr/bin/env python3
 """Splits the kept-alive PUTs' round trips of bench/serve_parts at http_clock's stamps.
 
-    serve_parts.py CLOCKS
+    serve_parts.py CLOCKS [puts|clients]
 
 Each PUT is its request read (R), then its transfer (DTR up U, the clock bytes C, the latch
 D), the answer's resume (M) and send (S); the parts between them, and from the answer to the
 next request read (the client's turn, the loopback and the service's own loop after the send),
-each as a median in us over every PUT that has them all.
+each as a median in us over every PUT that has them all. With clients (eight at once, the next
+change always queued), the transfers back to back instead: each one's length and the gap
+from one latch to the next transfer's start.
 """
 import statistics
 import sys
@@ -23,8 +25,24 @@ PARTS = [
 ]
 
 
+def back_to_back(stamps):
+    ups = [ns for kind, ns in stamps if kind == "U"]
+    downs = [ns for kind, ns in stamps if kind == "D"]
+    pairs = [(u, min((d for d in downs if d > u), default=None)) for u in ups]
+    pairs = [(u, d) for u, d in pairs if d]
+    lengths = [d - u for u, d in pairs]
+    # Only gaps within the run: the slowest tenth are the client's start and end.
+    gaps = sorted(b[0] - a[1] for a, b in zip(pairs, pairs[1:]))[: max(1, len(pairs) * 9 // 10)]
+    print(f"{len(pairs)} transfers, medians in us")
+    print(f"  {'a transfer, DTR up to the latch':60} {statistics.median(lengths) / 1000:7.1f}")
+    print(f"  {'a latch to the next transfer (the fastest nine tenths)':60} {statistics.median(gaps) / 1000:7.1f}")
+
+
 def main():
     stamps = [(line.split()[0], int(line.split()[1])) for line in open(sys.argv[1])]
+    if len(sys.argv) > 2 and sys.argv[2] == "clients":
+        back_to_back(stamps)
+        return
     puts = []
     current = None
     for kind, ns in stamps:
