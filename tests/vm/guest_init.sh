@@ -21,11 +21,11 @@ run() {
     sed "s/^/@vm $step> /" /tmp/out
     say "$step rc=$rc"
 }
-# Waits up to 15 s for a path to appear (present) or go (absent): what the kernel does on
-# a plug takes its own time.
+# Waits up to 60 s for a path to appear (present) or go (absent): what the kernel does on
+# a plug takes its own time, and more on a loaded machine.
 wait_path() {
     i=0
-    while [ $i -lt 150 ]; do
+    while [ $i -lt 600 ]; do
         if [ "$1" = present ] && [ -e "$2" ]; then return 0; fi
         if [ "$1" = absent ] && [ ! -e "$2" ]; then return 0; fi
         sleep 0.1
@@ -77,7 +77,7 @@ if wait_path absent /sys/class/tty/ttyUSB0; then
     echo 0x42 >&3
 fi
 exec 3>&-
-wait_at_most $stream 10
+wait_at_most $stream 30
 sed "s/^/@vm stream> /" /tmp/stream
 say "stream rc=$rc"
 run unplugged tavolin --list-ports
@@ -109,17 +109,17 @@ await_state() {
     echo "$answer"
     echo "after $(awk -v a="$from" -v b="$(cut -d' ' -f1 /proc/uptime)" 'BEGIN { print int((b - a) * 1000) }') ms"
 }
-run serve_up await_state '"online":true' 50
+run serve_up await_state '"online":true' 200
 run serve_put http_call 7595 PUT /api/v1/register '{"value":90}'
 say serve-unplug-ready
 wait_path absent /sys/class/tty/ttyUSB0
-run serve_unplugged await_state '"online":false' 30
+run serve_unplugged await_state '"online":false' 60
 run serve_refused http_call 7595 PUT /api/v1/register '{"value":91}'
 say serve-plug-ready
 wait_path present /sys/class/tty/ttyUSB0
-run serve_replugged await_state '"online":true.*"seq":2' 50
+run serve_replugged await_state '"online":true.*"seq":2' 200
 kill -TERM $served
-wait_at_most $served 5
+wait_at_most $served 20
 sed "s/^/@vm serve> /" /tmp/serve
 say "serve rc=$rc"
 say done

@@ -91,8 +91,9 @@ LD_PRELOAD=$modem_record VM_RECORD=$run/record VM_CHAIN="${uart_pty#/dev/pts/}:2
 qemu_pid=$!
 pids+=($qemu_pid)
 
-# Waits for the guest to report a step on the console, up to the whole run's deadline.
-deadline=$((SECONDS + 50))
+# Waits for the guest to report a step on the console. The deadline only keeps a hung guest
+# from holding the run: QEMU without KVM on two busy cores takes several times a quiet run.
+deadline=$((SECONDS + 300))
 wait_for() {
     while ! grep -q "^@vm $1\b" "$run/console"; do
         kill -0 "$qemu_pid" 2>/dev/null || fail "QEMU ended before the guest said '$1': $(cat "$run/qemu.log")"
