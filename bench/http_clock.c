@@ -35,8 +35,8 @@ static void stamp(char kind)
 }
 
 /* The next definition of each call, looked up once (POSIX's way round ISO C's cast). */
-#define NEXT(name) \
-    if (!real) \
+#define NEXT(name)                                                                                           \
+    if (!real)                                                                                               \
     *(void**)&real = dlsym(RTLD_NEXT, name)
 
 ssize_t recv(int fd, void* buffer, size_t length, int flags)

@@ -9,6 +9,7 @@
 #include "tests/service/mqtt/broker.h"
 #include "tests/service/mqtt/test_client.h"
 
+#include <algorithm>
 #include <gtest/gtest.h>
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -144,12 +145,17 @@ QJsonObject jsonOf(const std::string& text)
     return QJsonDocument::fromJson(QByteArray::fromStdString(text)).object();
 }
 
-// Every retained message under a filter, as a subscriber arriving now reads them.
+// Every retained message under a filter, as a subscriber arriving now reads them. The broker
+// sends a subscription's retained messages before anything published after it on the same
+// connection: a marker of the reader's own, back, says all of them have come.
 std::vector<TestClient::Message> retainedUnder(int port, const std::string& filter)
 {
     TestClient reader(port);
     reader.subscribe(filter);
-    waitUntil([] { return false; }, 300);
+    const std::string marker = "tavolin-test/marker";
+    reader.subscribe(marker);
+    reader.publish(marker, "end");
+    waitUntil([&] { return !reader.on(marker).empty(); });
     std::vector<TestClient::Message> all;
     for (const auto& m : reader.messages())
         if (m.retained)
@@ -576,9 +582,13 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     MqttBridge::Options options;
     options.broker = plain(broker->port());
     options.node = "first";
+    options.log = [&](const std::string& l) { log.push_back(l); };
     MqttBridge bridge(service, options);
     ASSERT_EQ(bridge.start(), std::nullopt);
-    waitUntil([] { return false; }, 300);  // connected, and its sweep done
+    ASSERT_TRUE(waitUntil([&] {
+        return std::any_of(log.begin(), log.end(),
+                           [](const std::string& l) { return l.rfind("MQTT: connected", 0) == 0; });
+    }));
     ASSERT_EQ(service.start(), std::nullopt);
     const auto firstOnline = [&]() -> std::optional<QJsonObject> {
         for (const auto& m : watcher.on("tavolin/first/state"))
@@ -774,10 +784,15 @@ TEST_F(MqttService, AfterARestartTheBrokerHoldsOnlyWhatTheServiceMeans)
     EXPECT_EQ(kept, meant) << second->logText();
     // The next start under the same name finds nothing of another to clear.
     second.reset();
-    auto third = run("after", 8, false);
     TestClient watcher(own.port());
+    watcher.subscribe("homeassistant/device/tavolin_PORTX/config");
+    auto third = run("after", 8, false);
     waitOnline(*third, watcher);
-    waitUntil([] { return false; }, 300);
+    // Its device config goes out as its sweep ends, with anything of a former name cleared.
+    ASSERT_TRUE(waitUntil([&] {
+        const auto configs = watcher.on("homeassistant/device/tavolin_PORTX/config");
+        return std::any_of(configs.begin(), configs.end(), [](const auto& m) { return !m.retained; });
+    })) << third->logText();
     EXPECT_EQ(third->linesWith("former name"), 0) << third->logText();
     EXPECT_EQ(third->linesWith("ignored"), 0) << third->logText();
 }
@@ -796,9 +811,11 @@ TEST_F(MqttService, FewerBitsLeaveNothingOfTheOthers)
             const auto c = watcher.on("homeassistant/device/tavolin_wide/config");
             return !c.empty() && jsonOf(c.back().payload)["cmps"].toObject().size() == bits;
         })) << node.logText();
-        waitUntil([] { return false; }, 200);  // the sweep's clears
     }
-    const auto kept = retainedUnder(own.port(), "homeassistant/#");
+    // The last node's clears went out on its own connection: the broker may take them a little
+    // after the reader's subscription.
+    std::vector<TestClient::Message> kept;
+    waitUntil([&] { return (kept = retainedUnder(own.port(), "homeassistant/#")).size() == 1; });
     ASSERT_EQ(kept.size(), 1u);
     const QJsonObject cmps = jsonOf(kept[0].payload)["cmps"].toObject();
     EXPECT_EQ(cmps.size(), 8);
