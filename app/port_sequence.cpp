@@ -41,10 +41,11 @@ std::string PortSequence::unavailable(bool stopping) const
     return stopping ? "the program is ending" : "the port failed";
 }
 
-Sequencer::Port::Sent PortSequence::latch(std::uint64_t value, std::uint64_t, bool)
+Sequencer::Port::Sent PortSequence::latch(std::uint64_t value, std::uint64_t, bool,
+                                          Sequencer::Clock::time_point latchAt)
 {
     try {
-        driver_.sendValue(value, bits_);
+        driver_.sendValue(value, bits_, latchAt);
     } catch (const SerialError& error) {
         failed_ = error;
         return {error.line(), true};

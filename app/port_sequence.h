@@ -36,7 +36,8 @@ public:
     std::optional<std::uint64_t> value() const { return sequencer_.value(); }
 
 private:
-    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked,
+               Sequencer::Clock::time_point latchAt) override;
     void latched(Sequencer::Clock::duration, const std::string&, const std::string&, bool) override {}
     void settled() override {}
     void portFailed() override {}

@@ -102,6 +102,15 @@ std::optional<OutputTimes::Clock::time_point> OutputTimes::nextDue() const
     return next;
 }
 
+std::optional<OutputTimes::Clock::time_point> OutputTimes::latestDue(std::uint64_t bits) const
+{
+    std::optional<Clock::time_point> latest;
+    for (std::size_t bit = 0; bit < offs_.size(); ++bit)
+        if (((bits >> bit) & 1) && offs_[bit] && (!latest || offs_[bit]->due > *latest))
+            latest = offs_[bit]->due;
+    return latest;
+}
+
 std::optional<std::int64_t> OutputTimes::offInMs(int bit, Clock::time_point now) const
 {
     if (!offs_.at(bit))

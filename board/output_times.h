@@ -33,6 +33,8 @@ public:
     std::uint64_t owed() const;                      // every output with an off to come
     std::uint64_t pulsing() const;                   // those whose off ends a pulse
     std::optional<Clock::time_point> nextDue() const;
+    // The latest moment among the offs due of these outputs; none when none of them owes one.
+    std::optional<Clock::time_point> latestDue(std::uint64_t bits) const;
     std::optional<std::int64_t> offInMs(int bit, Clock::time_point now) const;
     // The board changed under the same value: an output on that gained a max_on_s owes its
     // off from now, one that lost it owes none.

@@ -247,10 +247,16 @@ bool Sequencer::applyOne()
     std::uint64_t pulsing = times_.pulsing();
     for (const Pulse& p : next.pulses)
         pulsing |= std::uint64_t{1} << p.bit;
+    // The offs owed latch at the latest of their moments, never before: started early by the
+    // last transfers' time, a quicker transfer waits for it with the word shifted in.
+    Clock::time_point latchAt{};
+    if (next.source == Source::DueOffs && value_)
+        latchAt =
+            times_.latestDue(board_.onMask(*value_) & ~board_.onMask(value)).value_or(Clock::time_point{});
     transferring_ = true;
     const auto began = Clock::now();
     const Port::Sent sent =
-        port_.latch(value, board_.valueToSave(value, pulsing), next.source == Source::Asked);
+        port_.latch(value, board_.valueToSave(value, pulsing), next.source == Source::Asked, latchAt);
     transferring_ = false;
     if (sent.error) {
         if (next.done)
@@ -261,7 +267,8 @@ bool Sequencer::applyOne()
         return online_;
     }
     const auto at = Clock::now();
-    times_.transferred(at - began);
+    if (latchAt <= began)
+        times_.transferred(at - began);  // one that may have waited for its moment tells nothing
     value_ = value;
     latchedOne(next, from, at);
     const bool last = next.sent + 1 == next.latches.size();

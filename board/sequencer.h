@@ -48,8 +48,10 @@ public:
         };
         // One transfer of value. save is what the face keeps of it (buttons and running
         // pulses off); asked is false for a start value and the offs owed, which must latch
-        // even where saving fails.
-        virtual Sent latch(std::uint64_t value, std::uint64_t save, bool asked) = 0;
+        // even where saving fails. The latch itself not before latchAt: offs owed start about a
+        // transfer early, and a transfer quicker than the last waits for their moment.
+        virtual Sent latch(std::uint64_t value, std::uint64_t save, bool asked,
+                           Clock::time_point latchAt) = 0;
         // After each latch, its times stamped, before the change it belongs to is answered:
         // by is who asked for it (byLog as the log says it), last whether the change is
         // complete with it. A confirmation's repeat has by empty: nothing changed.

@@ -1,6 +1,8 @@
 #include "driver/register_driver.h"
 
+#include <algorithm>
 #include <string_view>
+#include <thread>
 
 void RegisterDriver::StartUp()
 {
@@ -35,10 +37,17 @@ void RegisterDriver::ComPortOut()
 
 void RegisterDriver::sendValue(std::uint64_t value, int bits)
 {
-    shiftOut(bits, [value](int b) { return static_cast<std::int16_t>((value >> b) & 1 ? -1 : 0); });
+    sendValue(value, bits, {});
 }
 
-template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
+void RegisterDriver::sendValue(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt)
+{
+    shiftOut(
+        bits, [value](int b) { return static_cast<std::int16_t>((value >> b) & 1 ? -1 : 0); }, latchAt);
+}
+
+template <class FlagOf>
+void RegisterDriver::shiftOut(int bits, FlagOf flagOf, std::chrono::steady_clock::time_point latchAt)
 {
     // Counted down however the transfer ends, an error included.
     struct Depth {
@@ -65,11 +74,18 @@ template <class FlagOf> void RegisterDriver::shiftOut(int bits, FlagOf flagOf)
             readWord_ = read;
         // The pump may run any handler, a nested transfer included; a closed window or a
         // request to end the program ends the drain.
+        bool pumping = true;
         do {
-            if (!panel_.pumpEvents())
+            if (!(pumping = panel_.pumpEvents()))
                 break;
             comm_.Input();
         } while (comm_.InBufferCount() != 0);
+        // A stop or a closed window latches at once, as it ends the drain.
+        using Clock = std::chrono::steady_clock;
+        while (pumping && Clock::now() < latchAt) {
+            std::this_thread::sleep_until(std::min(latchAt, Clock::now() + std::chrono::milliseconds(1)));
+            pumping = panel_.pumpEvents();
+        }
     } catch (const SerialError& error) {
         throw keepingLastPattern(error);
     }

@@ -99,11 +99,11 @@ void PortLink::close()
         comm_->setPortOpen(false);
 }
 
-void PortLink::send(std::uint64_t value, int bits)
+void PortLink::send(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt)
 {
     transferring_ = true;
     try {
-        driver_->sendValue(value, bits);
+        driver_->sendValue(value, bits, latchAt);
     } catch (...) {
         transferring_ = false;
         throw;

@@ -4,6 +4,7 @@
 #include "serial/line.h"
 #include "serial/serial_control.h"
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -34,8 +35,8 @@ public:
     // Online: the device's folder and the line are watched until close().
     void watch();
     void close();
-    // One transfer; its failure is thrown.
-    void send(std::uint64_t value, int bits);
+    // One transfer, latched no earlier than latchAt; its failure is thrown.
+    void send(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt = {});
     // A device event seen in the last transfer, looked at now that it has ended.
     void afterTransfer();
     // Tries the start-up every second until it works, then says back().

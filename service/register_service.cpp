@@ -165,12 +165,13 @@ std::string RegisterService::unavailable(bool stopping) const
 // One transfer, the value in the state file first: an answer of success is a value that a
 // restart brings back. A face's change that cannot be saved is not latched; a start value and
 // the offs owed latch anyway, their failure logged.
-Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t save, bool asked)
+Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t save, bool asked,
+                                             Sequencer::Clock::time_point latchAt)
 {
     if (const auto failed = keeper_.write(save); failed && asked)
         return {"the value cannot be saved, so it was not latched: " + *failed};
     try {
-        link_.send(value, options_.bits);
+        link_.send(value, options_.bits, latchAt);
     } catch (const std::exception& error) {
         keeper_.remember();  // the file holds the last value latched again
         failedWith_ = describe(error);

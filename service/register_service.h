@@ -96,7 +96,8 @@ signals:
     void stateChanged(const RegisterState& state);
 
 private:
-    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked,
+               Sequencer::Clock::time_point latchAt) override;
     void latched(Sequencer::Clock::duration took, const std::string& by, const std::string& byLog,
                  bool last) override;
     std::string unavailable(bool stopping) const override;

@@ -82,7 +82,8 @@ private:
     void sendServed();
     void refuse(const std::string& why);
 
-    Sent latch(std::uint64_t value, std::uint64_t save, bool asked) override;
+    Sent latch(std::uint64_t value, std::uint64_t save, bool asked,
+               Sequencer::Clock::time_point latchAt) override;
     void latched(Sequencer::Clock::duration, const std::string&, const std::string&, bool) override {}
     void settled() override {}
     void portFailed() override {}

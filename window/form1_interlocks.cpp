@@ -90,11 +90,12 @@ void Form1::sendPlanned()
     });
 }
 
-Sequencer::Port::Sent Form1::latch(std::uint64_t value, std::uint64_t, bool)
+Sequencer::Port::Sent Form1::latch(std::uint64_t value, std::uint64_t, bool,
+                                   Sequencer::Clock::time_point latchAt)
 {
     bool failed = true;
     guarded([&] {
-        driver_.sendValue(value, 8);
+        driver_.sendValue(value, 8, latchAt);
         failed = false;
     });
     if (!failed && readback_ && driver_.readWord()) {

@@ -23,6 +23,7 @@
 #include <set>
 #include <sstream>
 #include <sys/stat.h>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -34,6 +35,9 @@ struct Seen {
     std::vector<int> latched;
     std::vector<std::chrono::steady_clock::time_point> dtrFalls;  // in real time: a wait shows
 };
+
+// The first transfer's latch held up this long, as a machine busy at the start holds it.
+std::chrono::milliseconds firstLatchHeld{0};
 
 class RecordingLine : public SimLine {
 public:
@@ -48,6 +52,10 @@ public:
     }
     void setDtr(bool asserted) override
     {
+        if (!asserted && !held_ && firstLatchHeld.count() > 0) {
+            held_ = true;
+            std::this_thread::sleep_for(firstLatchHeld);
+        }
         SimLine::setDtr(asserted);
         if (!asserted)
             seen_.dtrFalls.push_back(std::chrono::steady_clock::now());
@@ -55,6 +63,7 @@ public:
 
 private:
     Seen& seen_;
+    bool held_ = false;
 };
 
 struct Outcome {
@@ -1064,6 +1073,7 @@ TEST_F(CommandLineTest, SendOnItsOwnPortEndsWhatItStarts)
         // The least time in ms before each latch since the one before: an off may start up to a
         // transfer and a millisecond early, so that its latch is on time.
         std::vector<int> waits;
+        int firstHeldMs = 0;  // the press's transfer held up: the next one is quicker
     };
     const Case cases[] = {
         {{"--send", "0x20"}, 0, "", {0x20, 0x00}, {0, 48}},
@@ -1075,12 +1085,17 @@ TEST_F(CommandLineTest, SendOnItsOwnPortEndsWhatItStarts)
         {{"--toggle", "Up"}, 1, "tavolin: a toggle needs the register's value", {}, {}},
         {{"--on", "Sprinkler"}, 1, "tavolin: ", {}, {}},
         {{"--send", "0x20", "0x20"}, 0, "", {0x20, 0x20, 0x00}, {0, 0, 48}},  // one press, held once
+        // The off starts as early as the slow press took, and its latch still waits for its moment.
+        {{"--send", "0x20"}, 0, "", {0x20, 0x00}, {0, 50}, 25},
+        {{"--pulse", "Pump=60"}, 0, "", {0x10, 0x00}, {0, 60}, 25},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.args.front() + " " + c.args.at(1));
+        SCOPED_TRACE(c.args.front() + " " + c.args.at(1) + " " + std::to_string(c.firstHeldMs));
         std::filesystem::remove_all(configHome);
         writeFile(configHome / "tavolin" / "ttyS0.toml", config);
+        firstLatchHeld = milliseconds(c.firstHeldMs);
         const Outcome r = run(c.args);
+        firstLatchHeld = milliseconds(0);
         EXPECT_EQ(r.status, c.status) << r.err;
         EXPECT_TRUE(r.err.starts_with(c.err)) << r.err;
         EXPECT_EQ(r.seen.latched, c.latched);
