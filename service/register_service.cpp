@@ -146,7 +146,10 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
 void RegisterService::submit(const RegisterChange& change, Done done)
 {
     sequencer_.submit(change, [this, done = std::move(done)](const Sequencer::Outcome& outcome) {
-        done({state(), outcome.error, outcome.refused});
+        if (!outcome)
+            done({state(), outcome.error().why, outcome.error().kind});
+        else
+            done({state(), std::nullopt});
     });
 }
 
@@ -168,14 +171,14 @@ std::string RegisterService::unavailable(bool stopping) const
 Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t save, bool asked)
 {
     if (const auto failed = keeper_.write(save); failed && asked)
-        return {"the value cannot be saved, so it was not latched: " + *failed};
+        return notSent("the value cannot be saved, so it was not latched: " + *failed);
     try {
         link_.send(value, options_.bits);
     } catch (const std::exception& error) {
         keeper_.remember();  // the file holds the last value latched again
         failedWith_ = describe(error);
         online_ = announced_ = false;  // its answer says offline, as the state will
-        return {"the port " + options_.device + " failed during the transfer", true};
+        return notSent("the port " + options_.device + " failed during the transfer", true);
     }
     // Readback hook: the chain's answer to the confirmer, before the latch's answer.
     if (options_.readBack && link_.driver().readWord())
