@@ -131,8 +131,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
     if (const Expected<void> bound = listenLocally(port.device, serve.verbose); !bound)
         return bound;
     // The port's start-up runs to its end: a signal's exit would cut its clocks.
-    if (const Expected<void> opened = Termination::whileHeld([this] { return checked(service.start()); });
-        !opened) {
+    if (const Expected<void> opened = Termination::whileHeld([this] { return service.start(); }); !opened) {
         const std::string advice = permissionAdviceFor(port.device);
         return unexpected(opened.error() + (advice.empty() ? "" : ". " + advice));
     }

@@ -263,12 +263,14 @@ int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 {
     const RegisterService::Result& result = *r.result;
     using Refused = RegisterService::Result::Refused;
-    if (result.error)
+    if (!result.latched) {
+        const Sequencer::Refusal& refused = result.latched.error();
         return fail(connection, r,
-                    result.refused == Refused::Invalid     ? MHD_HTTP_BAD_REQUEST
-                    : result.refused == Refused::Interlock ? MHD_HTTP_CONFLICT
-                                                           : MHD_HTTP_SERVICE_UNAVAILABLE,
-                    *result.error);
+                    refused.kind == Refused::Invalid     ? MHD_HTTP_BAD_REQUEST
+                    : refused.kind == Refused::Interlock ? MHD_HTTP_CONFLICT
+                                                         : MHD_HTTP_SERVICE_UNAVAILABLE,
+                    refused.why);
+    }
     return reply(connection, r, MHD_HTTP_OK, stateJson(result.state));
 }
 

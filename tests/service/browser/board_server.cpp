@@ -70,8 +70,8 @@ int main(int argc, char** argv)
     RegisterService service(std::make_unique<LoggedLine>(argv[2], line), std::move(options));
     QObject::connect(&service, &RegisterService::stateChanged,
                      [&watch](const RegisterState& state) { watch.online(state.online); });
-    if (const auto failed = service.start()) {
-        log(*failed);
+    if (const Expected<void> started = service.start(); !started) {
+        log(started.error());
         return 1;
     }
     HttpServer::Options web;

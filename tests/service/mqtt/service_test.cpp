@@ -6,6 +6,7 @@
 #include "service/register_service.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
+#include "tests/fixtures/succeeded.h"
 #include "tests/service/mqtt/broker.h"
 #include "tests/service/mqtt/test_client.h"
 
@@ -78,7 +79,7 @@ struct Node {
         }
         service = std::make_unique<RegisterService>(std::move(sim), served);
         bridge = std::make_unique<MqttBridge>(*service, options);
-        EXPECT_EQ(service->start(), std::nullopt);
+        EXPECT_TRUE(succeeded(service->start()));
         EXPECT_EQ(bridge->start(), std::nullopt);
     }
     int linesWith(const std::string& words) const
@@ -579,7 +580,7 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     MqttBridge bridge(service, options);
     ASSERT_EQ(bridge.start(), std::nullopt);
     waitUntil([] { return false; }, 300);  // connected, and its sweep done
-    ASSERT_EQ(service.start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service.start()));
     const auto firstOnline = [&]() -> std::optional<QJsonObject> {
         for (const auto& m : watcher.on("tavolin/first/state"))
             if (!m.retained && onlineIn(m.payload))  // not the last run's
