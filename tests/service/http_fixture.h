@@ -99,7 +99,7 @@ struct HttpTest : ::testing::Test {
         options.port = 0;
         options.log = [this](const std::string& l) { logged.push_back("http: " + l); };
         server = std::make_unique<HttpServer>(*service, options);
-        ASSERT_EQ(server->listen(), std::nullopt);
+        ASSERT_TRUE(succeeded(server->listen()));
         port = server->port();
     }
     void TearDown() override

@@ -69,7 +69,7 @@ struct OutputsTest : ::testing::Test {
             HttpServer::Options web;
             web.port = 0;
             server = std::make_unique<HttpServer>(*service, web);
-            ASSERT_EQ(server->listen(), std::nullopt);
+            ASSERT_TRUE(succeeded(server->listen()));
         }
     }
     void TearDown() override

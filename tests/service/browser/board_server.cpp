@@ -78,8 +78,8 @@ int main(int argc, char** argv)
     web.port = 0;
     web.log = log;
     HttpServer http(service, web);
-    if (const auto failed = http.listen()) {
-        log(*failed);
+    if (const Expected<void> listening = http.listen(); !listening) {
+        log(listening.error());
         return 1;
     }
     std::printf("%u\n", http.port());

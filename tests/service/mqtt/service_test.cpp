@@ -80,7 +80,7 @@ struct Node {
         service = std::make_unique<RegisterService>(std::move(sim), served);
         bridge = std::make_unique<MqttBridge>(*service, options);
         EXPECT_TRUE(succeeded(service->start()));
-        EXPECT_EQ(bridge->start(), std::nullopt);
+        EXPECT_TRUE(succeeded(bridge->start()));
     }
     int linesWith(const std::string& words) const
     {
@@ -578,7 +578,7 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     options.broker = plain(broker->port());
     options.node = "first";
     MqttBridge bridge(service, options);
-    ASSERT_EQ(bridge.start(), std::nullopt);
+    ASSERT_TRUE(succeeded(bridge.start()));
     waitUntil([] { return false; }, 300);  // connected, and its sweep done
     ASSERT_TRUE(succeeded(service.start()));
     const auto firstOnline = [&]() -> std::optional<QJsonObject> {
