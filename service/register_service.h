@@ -66,7 +66,7 @@ public:
         RegisterState state;  // after the latch, or as it stands when refused
         // Latched, or refused with why and its kind: the port, the service or the state file
         // unavailable, a change that cannot be read against the board (unknown name, output
-        // twice, bad pulse), or one that would break an interlock. Refused, nothing latched.
+        // twice, bad pulse), or one that would break an interlock.
         Sequencer::Outcome latched;
         using Refused = Sequencer::Refused;
     };
