@@ -640,12 +640,11 @@ bool CommandLine::parseMqtt(const ServeConfig& inFile, bool checkOnly)
     }
     if (const std::optional<Setting> node = setting(nameOption_, inFile.node)) {
         const std::string given = node->text.toStdString();
-        std::string why;
-        const auto checked = checkNodeName(given, &why);
+        const Expected<std::string> checked = checkNodeName(given);
         if (!checked)
             return refuse(*node, "node", QString::fromStdString("--name " + quotedForLog(given)),
-                          QString::fromStdString(why));
-        mqtt.node = checked;
+                          QString::fromStdString(checked.error()));
+        mqtt.node = *checked;
     }
     serve.mqtt = std::move(mqtt);
     return true;

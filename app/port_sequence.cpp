@@ -48,7 +48,7 @@ Sequencer::Port::Sent PortSequence::latch(std::uint64_t value, std::uint64_t, bo
         driver_.sendValue(value, bits_, latchAt);
     } catch (const SerialError& error) {
         failed_ = error;
-        return {error.line(), true};
+        return notSent(error.line(), true);
     }
     if (readback_ && driver_.readWord())
         readback_->transferred(*driver_.readWord(), value);
@@ -71,20 +71,22 @@ void PortSequence::runUntil(const std::function<bool()>& done)
         throw *failed_;
 }
 
-std::optional<std::string> PortSequence::apply(RegisterChange change)
+Expected<void> PortSequence::apply(RegisterChange change)
 {
     change.by = "--send";
     std::optional<Sequencer::Outcome> outcome;
     sequencer_.submit(std::move(change), [&](const Sequencer::Outcome& o) { outcome = o; });
     runUntil([&] { return outcome.has_value(); });
-    return outcome->error;
+    if (!*outcome)
+        return unexpected(outcome->error().why);
+    return {};
 }
 
-std::optional<std::string> PortSequence::refusal(const RegisterChange& change) const
+Expected<void> PortSequence::check(const RegisterChange& change) const
 {
-    if (const auto refused = sequencer_.refusal(change))
-        return refused->error;
-    return std::nullopt;
+    if (const Sequencer::Outcome allowed = sequencer_.check(change); !allowed)
+        return unexpected(allowed.error().why);
+    return {};
 }
 
 void PortSequence::finish()

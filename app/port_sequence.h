@@ -21,11 +21,11 @@ public:
                  std::optional<ReadbackLine> readback = std::nullopt);
     ~PortSequence() override;
 
-    // Applies one change; empty once it latched, else the refusal in the rules' words. A
-    // failing port is thrown, as a transfer's error is.
-    std::optional<std::string> apply(RegisterChange change);
-    // What the rules refuse before the port is touched, in their words.
-    std::optional<std::string> refusal(const RegisterChange& change) const;
+    // Applies one change: latched, or the refusal in the rules' words. A failing port is
+    // thrown, as a transfer's error is.
+    Expected<void> apply(RegisterChange change);
+    // Whether the rules allow the change, asked before the port is touched; why not in their words.
+    Expected<void> check(const RegisterChange& change) const;
     // Waits for every off owed (a button's release, a pulse's end, a max_on_s), latching each
     // at its moment.
     void finish();

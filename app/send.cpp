@@ -97,16 +97,16 @@ Expected<std::unique_ptr<ServiceClient>> serviceOf(const CommandLine& options, c
 
 // One value through the service: its refusal, an interlock's (409) among them, is an error
 // as a port's is, so that what follows is not sent.
-std::string sendServed(ServiceClient& service, std::uint64_t value)
+Expected<void> sendServed(ServiceClient& service, std::uint64_t value)
 {
     Termination::actOnPending();  // a signal during the last request, now that it is answered
     if (const Expected<ServedState> latched = service.put(value); !latched)
         throw SerialError(kServiceErrorNumber, latched.error());
-    return std::string();
+    return {};
 }
 
 // The outputs' options through the service: one PATCH, read against the service's own board.
-std::string patchServed(ServiceClient& service, const OutputsChange& change)
+Expected<void> patchServed(ServiceClient& service, const OutputsChange& change)
 {
     Termination::actOnPending();
     nlohmann::json body = nlohmann::json::object();
@@ -128,7 +128,7 @@ std::string patchServed(ServiceClient& service, const OutputsChange& change)
         nlohmann::json pulses = timed ? nlohmann::json::object() : nlohmann::json::array();
         for (const auto& [r, ms] : change.pulse) {
             if (ms.has_value() != timed)
-                return "--pulse: through the service give every output its =MS, or none of them";
+                return unexpected("--pulse: through the service give every output its =MS, or none of them");
             const std::string name = std::holds_alternative<std::string>(r)
                                          ? std::get<std::string>(r)
                                          : std::to_string(std::get<std::int64_t>(r));
@@ -141,7 +141,7 @@ std::string patchServed(ServiceClient& service, const OutputsChange& change)
     }
     if (const Expected<ServedState> latched = service.patch(body.dump(), "switch the outputs"); !latched)
         throw SerialError(kServiceErrorNumber, latched.error());
-    return std::string();
+    return {};
 }
 
 std::string refusal(std::uint64_t value, const std::string& why)
@@ -207,33 +207,35 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                 own.emplace(driver, options.board, options.bits, readbackLineOf(options.config));
                 // Names and rules first: a change refused opens no port.
                 if (options.outputs)
-                    if (const auto refused = own->refusal(RegisterChange::outputs(*options.outputs))) {
-                        logLine(LogPriority::Error, *refused);
+                    if (const Expected<void> allowed = own->check(RegisterChange::outputs(*options.outputs));
+                        !allowed) {
+                        logLine(LogPriority::Error, allowed.error());
                         status = 1;
                         return;
                     }
                 driver.StartUp();
             }
-            const auto send = [&](std::uint64_t value) {
+            const auto send = [&](std::uint64_t value) -> Expected<void> {
                 if (*served) {
-                    const Expected<void> allowed = board.check(value);
-                    return allowed ? sendServed(**served, value) : allowed.error();
+                    if (const Expected<void> allowed = board.check(value); !allowed)
+                        return allowed;
+                    return sendServed(**served, value);
                 }
-                return own->apply(RegisterChange::wholeValue(value)).value_or(std::string());
+                return own->apply(RegisterChange::wholeValue(value));
             };
             if (options.outputs) {
-                const std::string refused =
-                    *served ? patchServed(**served, *options.outputs)
-                            : own->apply(RegisterChange::outputs(*options.outputs)).value_or(std::string());
-                if (!refused.empty()) {
-                    logLine(LogPriority::Error, refused);
+                const Expected<void> switched = *served
+                                                    ? patchServed(**served, *options.outputs)
+                                                    : own->apply(RegisterChange::outputs(*options.outputs));
+                if (!switched) {
+                    logLine(LogPriority::Error, switched.error());
                     status = 1;
                 }
             }
             for (const std::optional<std::uint64_t>& value : options.values) {
                 if (value) {
-                    if (const std::string refused = send(*value); !refused.empty()) {
-                        logLine(LogPriority::Error, refusal(*value, refused));
+                    if (const Expected<void> latched = send(*value); !latched) {
+                        logLine(LogPriority::Error, refusal(*value, latched.error()));
                         status = 1;
                         return;
                     }
@@ -244,11 +246,11 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
                 int lineNumber = 1;
                 while (input.next(word, lineNumber)) {
                     const auto read = parseValue(word, options.bits);
-                    const std::string refused = read ? send(*read) : std::string();
-                    if (!read || !refused.empty()) {
+                    const Expected<void> latched = read ? send(*read) : Expected<void>();
+                    if (!read || !latched) {
                         logLine(LogPriority::Error, "standard input, line " + std::to_string(lineNumber) +
                                                         ": " + quotedForLog(word) + ": " +
-                                                        (read ? refused : read.error()));
+                                                        (read ? latched.error() : read.error()));
                         status = read ? 1 : 2;
                         return;
                     }

@@ -30,14 +30,6 @@
 
 namespace {
 
-// The service's parts say a failure as an optional text; this face takes it as the rest do.
-Expected<void> checked(std::optional<std::string> failed)
-{
-    if (failed)
-        return unexpected(std::move(*failed));
-    return {};
-}
-
 // The service, its HTTP face and its MQTT bridge, started in that order and stopped in the
 // reverse one.
 struct Served {
@@ -104,7 +96,7 @@ Expected<void> Served::listenLocally(const std::string& device, bool verbose)
     options.log = serviceLog(httpLinePriority);
     options.metrics = &metrics;
     local.emplace(service, options);
-    return checked(local->listen());
+    return local->listen();
 }
 
 Expected<void> Served::start(const CommandLine& options, const PortChoice& port, const SystemPaths& paths)
@@ -121,7 +113,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         web.metrics = &metrics;
         http.emplace(service, web);
         // Bound before the port opens: a busy address moves no line.
-        if (const Expected<void> bound = checked(http->listen()); !bound)
+        if (const Expected<void> bound = http->listen(); !bound)
             return bound;
         if (!addressIsUp(web.address))
             logLine(LogPriority::Warning, "listening on " + web.address +
@@ -131,8 +123,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
     if (const Expected<void> bound = listenLocally(port.device, serve.verbose); !bound)
         return bound;
     // The port's start-up runs to its end: a signal's exit would cut its clocks.
-    if (const Expected<void> opened = Termination::whileHeld([this] { return checked(service.start()); });
-        !opened) {
+    if (const Expected<void> opened = Termination::whileHeld([this] { return service.start(); }); !opened) {
         const std::string advice = permissionAdviceFor(port.device);
         return unexpected(opened.error() + (advice.empty() ? "" : ". " + advice));
     }
@@ -157,7 +148,7 @@ Expected<void> Served::start(const CommandLine& options, const PortChoice& port,
         bridge.connectionChanged = [this](bool up) { metrics.setMqttConnected(up); };
         const std::string node = bridge.node;
         mqtt.emplace(service, std::move(bridge));
-        if (const Expected<void> started = checked(mqtt->start()); !started)
+        if (const Expected<void> started = mqtt->start(); !started)
             return started;
         logLine(LogPriority::Info, "MQTT: node " + node + " on " + serve.mqtt->broker.host + ":" +
                                        std::to_string(serve.mqtt->broker.port));

@@ -23,24 +23,26 @@ std::string hex(std::uint64_t value)
     return text;
 }
 
-// What is wrong with a local socket the client is pointed at, before any connection.
-std::optional<std::string> socketProblem(const std::filesystem::path& path)
+// Whether the client may use the local socket it is pointed at, else what is wrong with it,
+// before any connection.
+Expected<void> checkSocket(const std::filesystem::path& path)
 {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0)
-        return "no service answers on " + path.string() + " (" + std::strerror(errno) + ")";
+        return unexpected("no service answers on " + path.string() + " (" + std::strerror(errno) + ")");
     if (!S_ISSOCK(st.st_mode))
-        return path.string() + " is not a service's socket: it is not a socket at all";
+        return unexpected(path.string() + " is not a service's socket: it is not a socket at all");
     if (::access(path.c_str(), W_OK) != 0 && (errno == EACCES || errno == EPERM)) {
         const std::string why = std::strerror(errno);
         group gr{}, *found = nullptr;
         std::vector<char> buffer(4096);
         const bool named = ::getgrgid_r(st.st_gid, &gr, buffer.data(), buffer.size(), &found) == 0 && found;
         const std::string name = named ? std::string(found->gr_name) : "gid " + std::to_string(st.st_gid);
-        return "this user may not use the service's socket " + path.string() + " (" + why + "): its group " +
-               name + " may; join it (sudo usermod -aG " + name + " $USER) and log in again";
+        return unexpected("this user may not use the service's socket " + path.string() + " (" + why +
+                          "): its group " + name + " may; join it (sudo usermod -aG " + name +
+                          " $USER) and log in again");
     }
-    return std::nullopt;
+    return {};
 }
 
 // The service's reason in {"error": "..."}, or what stands in for it.
@@ -107,8 +109,8 @@ Expected<std::unique_ptr<ServiceClient>> ServiceClient::open(ServiceAddress addr
 {
     std::unique_ptr<HttpTransport> http;
     if (!address.socket.empty()) {
-        if (const auto problem = socketProblem(address.socket))
-            return unexpected("Cannot reach the service: " + *problem);
+        if (const Expected<void> usable = checkSocket(address.socket); !usable)
+            return unexpected("Cannot reach the service: " + usable.error());
         http = std::make_unique<LocalHttp>(address.socket,
                                            [socket = address.socket, device = address.device](int fd) {
                                                return trustServer(fd, socket, device);

@@ -46,8 +46,8 @@ Expected<std::string> readSmallFile(int fd)
 void readName(const toml::node& node, BoardConfig& config)
 {
     config.name = stringAt(node, "name");
-    if (const auto why = nameFault(config.name))
-        fault(node.source(), "name " + *why);
+    if (const Expected<void> valid = validName(config.name); !valid)
+        fault(node.source(), "name " + valid.error());
 }
 
 void readSections(const toml::table& root, const std::string& file, std::optional<int> bits,

@@ -58,8 +58,8 @@ void checkMember(const toml::node& node, const Outputs& outputs, const std::stri
 InterlockConfig readInterlock(const toml::key& key, const toml::table& table, const Outputs& outputs)
 {
     const std::string group = "interlock \"" + std::string(key.str()) + "\"";
-    if (const auto why = interlockNameFault(key.str()))
-        fault(key.source(), "interlock name " + *why);
+    if (const Expected<void> valid = validInterlockName(key.str()); !valid)
+        fault(key.source(), "interlock name " + valid.error());
     refuseUnknownKeys(table, {"outputs", "dead_time_ms"}, "[interlock." + std::string(key.str()) + "]");
     InterlockConfig interlock{std::string(key.str()), {}, 0};
     const toml::node* members = table.get("outputs");

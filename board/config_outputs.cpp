@@ -21,8 +21,8 @@ int bitOfKey(const toml::key& key, int bits)
 // A name that reads as a number would be taken for that bit wherever outputs are named.
 void checkName(const toml::node& node, int bit, const std::string& name)
 {
-    if (const auto why = nameFault(name))
-        fault(node.source(), "name " + *why);
+    if (const Expected<void> valid = validName(name); !valid)
+        fault(node.source(), "name " + valid.error());
     if (const auto number = bitNumber(name); number && *number != bit)
         fault(node.source(), "name \"" + name + "\" would be taken for bit " + name);
 }

@@ -47,25 +47,25 @@ std::string codePointText(char32_t c)
     return text;
 }
 
-std::optional<std::string> invisibleCharacterFault(std::string_view name)
+Expected<void> checkVisible(std::string_view name)
 {
     bool first = true;
     char32_t last = 0;
     for (std::size_t i = 0; i < name.size();) {
         last = nextCodePoint(name, i);
         if (first && isWhiteSpace(last))
-            return std::string("begins with white space");
+            return unexpected("begins with white space");
         first = false;
         if (isBidirectionalControl(last))
-            return "holds a bidirectional control character (" + codePointText(last) + ")";
+            return unexpected("holds a bidirectional control character (" + codePointText(last) + ")");
         if (isZeroWidth(last))
-            return "holds a zero-width character (" + codePointText(last) + ")";
+            return unexpected("holds a zero-width character (" + codePointText(last) + ")");
         if (last == 0x2028 || last == 0x2029)
-            return "holds a line break (" + codePointText(last) + ")";
+            return unexpected("holds a line break (" + codePointText(last) + ")");
     }
     if (isWhiteSpace(last))
-        return std::string("ends with white space");
-    return std::nullopt;
+        return unexpected("ends with white space");
+    return {};
 }
 
 bool isNodeCharacter(char c)
@@ -95,26 +95,26 @@ std::size_t characterCount(std::string_view utf8)
                          [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; });
 }
 
-std::optional<std::string> nameFault(std::string_view name)
+Expected<void> validName(std::string_view name)
 {
     if (name.empty())
-        return "is empty";
+        return unexpected("is empty");
     if (characterCount(name) > ConfigLimits::kNameCharacters)
-        return "is longer than " + std::to_string(ConfigLimits::kNameCharacters) + " characters";
+        return unexpected("is longer than " + std::to_string(ConfigLimits::kNameCharacters) + " characters");
     if (hasControlCharacter(name))
-        return "holds a control character";
-    return invisibleCharacterFault(name);
+        return unexpected("holds a control character");
+    return checkVisible(name);
 }
 
-std::optional<std::string> interlockNameFault(std::string_view name)
+Expected<void> validInterlockName(std::string_view name)
 {
-    if (const auto why = nameFault(name))
-        return why;
+    if (Expected<void> valid = validName(name); !valid)
+        return valid;
     if (!std::all_of(name.begin(), name.end(), isNodeCharacter))
-        return std::string(
+        return unexpected(
             "may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a level of "
             "MQTT topics and part of Home Assistant's ids, as the node's name is)");
-    return std::nullopt;
+    return {};
 }
 
 std::string nameKey(std::string_view name)

@@ -11,16 +11,16 @@
 // Names of outputs and interlocks, and how a reference to an output (a name or a bit
 // number) is found, the same for the file's interlocks and for every face's changes.
 
-// What is wrong with the text as a name, empty when it is a good one: empty, over 40
-// characters, white space before or after it (" Pump " would be another output than "Pump"
-// to every face), or a character a reader cannot see for what it is (a control, a
-// bidirectional control or a zero-width character). The text is UTF-8, as TOML's strings are.
-std::optional<std::string> nameFault(std::string_view name);
+// The text as a name, else what is wrong with it: empty, over 40 characters, white space
+// before or after it (" Pump " would be another output than "Pump" to every face), or a
+// character a reader cannot see for what it is (a control, a bidirectional control or a
+// zero-width character). The text is UTF-8, as TOML's strings are.
+Expected<void> validName(std::string_view name);
 
-// What is wrong with the text as an interlock's name: it is a level of MQTT topics and part
-// of Home Assistant's ids, so it follows the node name's rule (--name): only A-Z, a-z,
-// 0-9, '_' and '-'.
-std::optional<std::string> interlockNameFault(std::string_view name);
+// The text as an interlock's name, else what is wrong with it: it is a level of MQTT topics
+// and part of Home Assistant's ids, so it follows the node name's rule (--name): only A-Z,
+// a-z, 0-9, '_' and '-'.
+Expected<void> validInterlockName(std::string_view name);
 
 // The name as compared for uniqueness: "Pump" and "pump" are one name to a reader.
 std::string nameKey(std::string_view name);

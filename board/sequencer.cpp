@@ -50,7 +50,7 @@ void Sequencer::goOnline(std::optional<std::uint64_t> start, Done done)
     value_ = start;
     if (!start) {
         if (done)
-            done({});
+            done(Outcome());
         return;
     }
     queue_.push_front({RegisterChange::wholeValue(*start), std::move(done), Source::Start});
@@ -69,72 +69,72 @@ void Sequencer::goOffline(const std::string& why)
 
 // A change in outputs' terms becomes raw bits and the pulses it starts; refused as Invalid
 // when the board cannot read it.
-std::optional<Sequencer::Outcome> Sequencer::resolve(RegisterChange& change, std::vector<Pulse>& pulses) const
+Sequencer::Outcome Sequencer::resolve(RegisterChange& change, std::vector<Pulse>& pulses) const
 {
     if (!change.terms)
-        return std::nullopt;
+        return {};
     const Expected<BitsChange> bits = board_.change(*change.terms);
     if (!bits)
-        return Outcome{bits.error(), Refused::Invalid};
+        return refuse(bits.error(), Refused::Invalid);
     if (const std::uint64_t twice =
             (change.set | change.clear | change.toggle) & (bits->set | bits->clear | bits->toggle))
-        return Outcome{bitsNamedTwice(twice), Refused::Invalid};
+        return refuse(bitsNamedTwice(twice), Refused::Invalid);
     const RegisterChange resolved = change;
     change = RegisterChange::someBits(resolved.set | bits->set, resolved.clear | bits->clear);
     change.toggle = resolved.toggle | bits->toggle;
     change.by = resolved.by;
     change.byLog = resolved.byLog;
     pulses = bits->pulses;
-    return std::nullopt;
+    return {};
 }
 
 // A change that names outputs may switch one member of an interlock on, never two: there
 // is no order to take them in. current is what the register holds as the change reaches it.
-std::optional<std::string> Sequencer::twoNamedOn(const RegisterChange& change, std::uint64_t current) const
+Expected<void> Sequencer::checkNamedOn(const RegisterChange& change, std::uint64_t current) const
 {
     if (change.whole)
-        return std::nullopt;
+        return {};
     const std::uint64_t named = (change.set | change.clear | change.toggle) & mask();
     const std::uint64_t namedOn = board_.onMask(change.applyTo(current)) & named;
     for (const Interlock& group : board_.interlocks())
         if (several(namedOn & group.members))
-            return board_.check(board_.valueOf(namedOn & group.members)).error();
-    return std::nullopt;
+            return board_.check(board_.valueOf(namedOn & group.members));
+    return {};
 }
 
-std::optional<Sequencer::Outcome> Sequencer::refusal(RegisterChange change) const
+Sequencer::Outcome Sequencer::check(RegisterChange change) const
 {
     std::vector<Pulse> pulses;
-    return refusal(change, pulses);
+    return check(change, pulses);
 }
 
 // What the rules refuse before anything is queued: a change the board cannot read, a whole
 // value with two members of an interlock on (never rewritten by what the register holds), a
 // change naming two members on, a toggle while the register's value is unknown.
-std::optional<Sequencer::Outcome> Sequencer::refusal(RegisterChange& change, std::vector<Pulse>& pulses) const
+Sequencer::Outcome Sequencer::check(RegisterChange& change, std::vector<Pulse>& pulses) const
 {
-    if (const std::optional<Outcome> refused = resolve(change, pulses))
-        return refused;
+    if (const Outcome resolved = resolve(change, pulses); !resolved)
+        return resolved;
     if (change.whole)
         if (const Expected<void> allowed = board_.check(change.value & mask()); !allowed)
-            return Outcome{allowed.error(), Refused::Interlock};
+            return refuse(allowed.error(), Refused::Interlock);
     if (!change.toggle)
-        if (const std::optional<std::string> two = twoNamedOn(change, 0))
-            return Outcome{*two, Refused::Interlock};
+        if (const Expected<void> oneEach = checkNamedOn(change, 0); !oneEach)
+            return refuse(oneEach.error(), Refused::Interlock);
     if (change.toggle && !value_ && queue_.empty())
-        return Outcome{kToggleUnknown, Refused::Invalid};
-    return std::nullopt;
+        return refuse(kToggleUnknown, Refused::Invalid);
+    return {};
 }
 
 void Sequencer::submit(RegisterChange change, Done done)
 {
     std::vector<Pulse> pulses;
-    if (const std::optional<Outcome> refused = refusal(change, pulses)) {
-        done(*refused);
+    if (const Outcome allowed = check(change, pulses); !allowed) {
+        done(allowed);
         return;
     }
     if (stopping_ || !online_) {
-        done({port_.unavailable(stopping_)});
+        done(refuse(port_.unavailable(stopping_)));
         return;
     }
     queue_.push_back({std::move(change), std::move(done), Source::Asked, std::move(pulses)});
@@ -190,13 +190,13 @@ bool Sequencer::planHead(Queued& head)
         dueOffsQueued_ = false;
     if (head.change.toggle && !value_) {
         if (head.done)
-            head.done({kToggleUnknown, Refused::Invalid});
+            head.done(refuse(kToggleUnknown, Refused::Invalid));
         return false;
     }
     if (head.change.toggle)
-        if (const std::optional<std::string> two = twoNamedOn(head.change, *value_)) {
+        if (const Expected<void> oneEach = checkNamedOn(head.change, *value_); !oneEach) {
             if (head.done)
-                head.done({*two, Refused::Interlock});
+                head.done(refuse(oneEach.error(), Refused::Interlock));
             return false;
         }
     const std::optional<std::uint64_t> wanted = wantedBy(head);
@@ -210,7 +210,7 @@ bool Sequencer::planHead(Queued& head)
         if (head.source != Source::Asked)
             log_("not latched: " + planned.error());
         if (head.done)
-            head.done({planned.error(), Refused::Interlock});
+            head.done(refuse(planned.error(), Refused::Interlock));
         return false;
     }
     head.latches = std::move(*planned);
@@ -258,10 +258,10 @@ bool Sequencer::applyOne()
     const Port::Sent sent =
         port_.latch(value, board_.valueToSave(value, pulsing), next.source == Source::Asked, latchAt);
     transferring_ = false;
-    if (sent.error) {
+    if (!sent) {
         if (next.done)
-            next.done({sent.error});
-        if (sent.portFailed)
+            next.done(refuse(sent.error().why));
+        if (sent.error().portFailed)
             port_.portFailed();
         finishStopIfIdle();
         return online_;
@@ -279,7 +279,7 @@ bool Sequencer::applyOne()
         next.last = at;
         queue_.push_front(std::move(next));  // its answer comes after its last latch
     } else if (next.done) {
-        next.done({});
+        next.done(Outcome());
     }
     port_.settled();
     if (confirming_ && last && !repeat)
@@ -387,7 +387,7 @@ void Sequencer::refuseQueued(const std::string& why)
         if (q.source == Source::StopOffs && online_)
             queue_.push_back(std::move(q));
         else if (q.done)
-            q.done({q.sent > 0 ? why + ": " + halfLatched(q) : why});
+            q.done(refuse(q.sent > 0 ? why + ": " + halfLatched(q) : why));
     }
     if (!queue_.empty())
         scheduleNext();

@@ -3,6 +3,7 @@
 #include "board/board.h"
 #include "board/output_times.h"
 #include "board/register_change.h"
+#include "serial/expected.h"
 
 #include <cstdint>
 #include <deque>
@@ -32,20 +33,32 @@ public:
     // Why a change did not latch: the port or the face unavailable, a change the board cannot
     // read (unknown name, output twice, bad pulse), or one that would break an interlock.
     enum class Refused { Unavailable, Invalid, Interlock };
-    struct Outcome {
-        std::optional<std::string> error;  // set when the change did not latch
-        Refused refused = Refused::Unavailable;
+    struct Refusal {
+        std::string why;
+        Refused kind = Refused::Unavailable;
     };
+    static Unexpected<Refusal> refuse(std::string why, Refused kind = Refused::Unavailable)
+    {
+        return {{std::move(why), kind}};
+    }
+    // Latched, or refused: nothing latched, or for a change cut by a stop or the port's loss
+    // between its break and its make, only the break (its why says so).
+    using Outcome = Expected<void, Refusal>;
     using Done = std::function<void(const Outcome&)>;
 
     // Where the latches go: the port of the face that owns it.
     class Port {
     public:
         virtual ~Port() = default;
-        struct Sent {
-            std::optional<std::string> error;  // nothing latched
-            bool portFailed = false;           // the port failed in the transfer: it is offline now
+        struct NotSent {
+            std::string why;
+            bool portFailed = false;  // the port failed in the transfer: it is offline now
         };
+        using Sent = Expected<void, NotSent>;  // latched, or nothing latched and why
+        static Unexpected<NotSent> notSent(std::string why, bool portFailed = false)
+        {
+            return {{std::move(why), portFailed}};
+        }
         // One transfer of value. save is what the face keeps of it (buttons and running
         // pulses off); asked is false for a start value and the offs owed, which must latch
         // even where saving fails. The latch itself not before latchAt: offs owed start about a
@@ -92,7 +105,7 @@ public:
     void submit(RegisterChange change, Done done);
     // What submit would refuse at once by the rules alone (not for being offline or stopping):
     // a face may ask before it opens its port.
-    std::optional<Outcome> refusal(RegisterChange change) const;
+    Outcome check(RegisterChange change) const;
     // Refuses what is queued, lets the transfer on the wire end, latches every off owed, then
     // calls done.
     void stop(std::function<void()> done);
@@ -124,9 +137,9 @@ private:
         Clock::time_point last = {};      // the latest latch sent
     };
 
-    std::optional<Outcome> resolve(RegisterChange& change, std::vector<Pulse>& pulses) const;
-    std::optional<Outcome> refusal(RegisterChange& change, std::vector<Pulse>& pulses) const;
-    std::optional<std::string> twoNamedOn(const RegisterChange& change, std::uint64_t current) const;
+    Outcome resolve(RegisterChange& change, std::vector<Pulse>& pulses) const;
+    Outcome check(RegisterChange& change, std::vector<Pulse>& pulses) const;
+    Expected<void> checkNamedOn(const RegisterChange& change, std::uint64_t current) const;
     void scheduleNext();
     void applyNext();
     bool applyOne();

@@ -5,8 +5,9 @@
 #include <variant>
 
 // The one way a step above the serial layer says it failed: it returns a value or the
-// reason, a text for the user (the subset of C++23's std::expected the program uses, so
-// that moving to it later is a rename). Exceptions stay inside the serial layer and the
+// reason, a text for the user, held with its kind where the caller answers by that (a
+// refusal's HTTP status). The subset of C++23's std::expected the program uses, so that
+// moving to it later is a rename. Exceptions stay inside the serial layer and the
 // driver, where SerialError carries the OS's number; they are turned into a reason where
 // a face catches them.
 template <class E> struct Unexpected {

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-DiskSync::DiskSync(Run run, std::function<void(std::optional<std::string>)> ended)
+DiskSync::DiskSync(Run run, std::function<void(Expected<void>)> ended)
     : run_(std::move(run)), ended_(std::move(ended)), thread_([this] { work(); })
 {
 }
@@ -36,10 +36,10 @@ void DiskSync::work()
             return;  // quitting, nothing under way
         const StateFile::SyncJob job = *job_;
         lock.unlock();
-        std::optional<std::string> failed = run_(job);
+        Expected<void> synced = run_(job);
         lock.lock();
         job_.reset();
-        result_ = std::move(failed);
+        result_ = std::move(synced);
         changed_.notify_all();
         // Handed to the loop; wait() may have taken it first, and then this finds nothing.
         QMetaObject::invokeMethod(
@@ -60,7 +60,7 @@ void DiskSync::wait()
 
 void DiskSync::deliver()
 {
-    std::optional<std::optional<std::string>> result;
+    std::optional<Expected<void>> result;
     {
         const std::lock_guard lock(mutex_);
         result = std::exchange(result_, std::nullopt);

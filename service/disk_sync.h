@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "service/state_file.h"
 
 #include <condition_variable>
@@ -15,9 +16,9 @@
 // millisecond and notice an unplugged port at once.
 class DiskSync : public QObject {
 public:
-    using Run = std::function<std::optional<std::string>(const StateFile::SyncJob&)>;
+    using Run = std::function<Expected<void>(const StateFile::SyncJob&)>;
     // ended runs on the loop's thread after each sync, with what failed if anything did.
-    DiskSync(Run run, std::function<void(std::optional<std::string>)> ended);
+    DiskSync(Run run, std::function<void(Expected<void>)> ended);
     ~DiskSync() override;  // waits for the sync under way; its ended is not called then
 
     void start(const StateFile::SyncJob& job);
@@ -25,20 +26,20 @@ public:
     // Blocks until the sync under way, if any, has ended, and calls its ended before returning.
     void wait();
     // A sync run on the caller's thread, for when nothing is left to wait for it.
-    std::optional<std::string> runHere(const StateFile::SyncJob& job) const { return run_(job); }
+    Expected<void> runHere(const StateFile::SyncJob& job) const { return run_(job); }
 
 private:
     void work();
     void deliver();
 
     const Run run_;
-    const std::function<void(std::optional<std::string>)> ended_;
+    const std::function<void(Expected<void>)> ended_;
     bool busy_ = false;  // the loop's view: a sync started whose ended has not run yet
 
     std::mutex mutex_;
     std::condition_variable changed_;
     std::optional<StateFile::SyncJob> job_;
-    std::optional<std::optional<std::string>> result_;
+    std::optional<Expected<void>> result_;  // a sync ended, not yet delivered
     bool quit_ = false;
     std::thread thread_;
 };

@@ -81,7 +81,7 @@ RegisterState RegisterService::state() const
     return state;
 }
 
-std::optional<std::string> RegisterService::start()
+Expected<void> RegisterService::start()
 {
     if (options_.restore) {
         std::string why;
@@ -94,14 +94,14 @@ std::optional<std::string> RegisterService::start()
         link_.startUp();
     } catch (const SerialError& error) {
         if (error.cause() != SerialError::Cause::Missing)
-            return error.line();
+            return unexpected(error.line());
         goOffline(error.line(), false);
-        return std::nullopt;
+        return {};
     } catch (const std::exception& error) {
-        return describe(error);
+        return unexpected(describe(error));
     }
     goOnline();
-    return std::nullopt;
+    return {};
 }
 
 void RegisterService::goOnline()
@@ -146,7 +146,7 @@ void RegisterService::goOffline(const std::string& why, bool wasOnline)
 void RegisterService::submit(const RegisterChange& change, Done done)
 {
     sequencer_.submit(change, [this, done = std::move(done)](const Sequencer::Outcome& outcome) {
-        done({state(), outcome.error, outcome.refused});
+        done({state(), outcome});
     });
 }
 
@@ -168,15 +168,15 @@ std::string RegisterService::unavailable(bool stopping) const
 Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t save, bool asked,
                                              Sequencer::Clock::time_point latchAt)
 {
-    if (const auto failed = keeper_.write(save); failed && asked)
-        return {"the value cannot be saved, so it was not latched: " + *failed};
+    if (const Expected<void> saved = keeper_.write(save); !saved && asked)
+        return notSent("the value cannot be saved, so it was not latched: " + saved.error());
     try {
         link_.send(value, options_.bits, latchAt);
     } catch (const std::exception& error) {
         keeper_.remember();  // the file holds the last value latched again
         failedWith_ = describe(error);
         online_ = announced_ = false;  // its answer says offline, as the state will
-        return {"the port " + options_.device + " failed during the transfer", true};
+        return notSent("the port " + options_.device + " failed during the transfer", true);
     }
     // Readback hook: the chain's answer to the confirmer, before the latch's answer.
     if (options_.readBack && link_.driver().readWord())

@@ -63,13 +63,12 @@ public:
         std::function<Confirmer::State()> confirmation = nullptr;
     };
     struct Result {
-        RegisterState state;               // after the latch, or as it stands when failed
-        std::optional<std::string> error;  // set when nothing was latched
-        // What the error is: the port, the service or the state file unavailable, a change
-        // that cannot be read against the board (unknown name, output twice, bad pulse), or
-        // one that would break an interlock.
+        RegisterState state;  // after the latch, or as it stands when refused
+        // Latched, or refused with why and its kind: the port, the service or the state file
+        // unavailable, a change that cannot be read against the board (unknown name, output
+        // twice, bad pulse), or one that would break an interlock.
+        Sequencer::Outcome latched;
         using Refused = Sequencer::Refused;
-        Refused refused = Refused::Unavailable;
     };
     using Done = std::function<void(const Result&)>;
 
@@ -78,7 +77,7 @@ public:
 
     // Runs the start-up. A missing port makes the service offline and waiting for it, as
     // for a replug; any other failure of the first start-up is returned, text for the user.
-    std::optional<std::string> start();
+    Expected<void> start();
     // Queues a change, or answers at once when it cannot be applied.
     void submit(const RegisterChange& change, Done done);
     RegisterState state() const;

@@ -71,37 +71,27 @@ const char* kindOf(mode_t mode)
 }
 
 // The file's bytes, when it is a small regular file; else why not.
-std::optional<std::string> readSmall(int fd, const std::string& name, std::string* why)
+Expected<std::string> readSmall(int fd, const std::string& name)
 {
     struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        *why = osText("cannot read " + name);
-        return std::nullopt;
-    }
-    if (!S_ISREG(st.st_mode)) {
-        *why = "cannot read " + name + ": it is " + kindOf(st.st_mode) + ", not a regular file";
-        return std::nullopt;
-    }
-    if (st.st_size > kLargest) {
-        *why = "cannot read " + name + ": " + std::to_string(st.st_size) +
-               " bytes is too large for a state file";
-        return std::nullopt;
-    }
+    if (::fstat(fd, &st) != 0)
+        return unexpected(osText("cannot read " + name));
+    if (!S_ISREG(st.st_mode))
+        return unexpected("cannot read " + name + ": it is " + kindOf(st.st_mode) + ", not a regular file");
+    if (st.st_size > kLargest)
+        return unexpected("cannot read " + name + ": " + std::to_string(st.st_size) +
+                          " bytes is too large for a state file");
     std::string bytes(static_cast<std::size_t>(kLargest) + 1, '\0');
     std::size_t got = 0;
     for (ssize_t n; got < bytes.size() && (n = ::read(fd, bytes.data() + got, bytes.size() - got)) != 0;) {
         if (n < 0 && errno == EINTR)
             continue;
-        if (n < 0) {
-            *why = osText("cannot read " + name);
-            return std::nullopt;
-        }
+        if (n < 0)
+            return unexpected(osText("cannot read " + name));
         got += static_cast<std::size_t>(n);
     }
-    if (got > static_cast<std::size_t>(kLargest)) {
-        *why = "cannot read " + name + ": it grew too large for a state file";
-        return std::nullopt;
-    }
+    if (got > static_cast<std::size_t>(kLargest))
+        return unexpected("cannot read " + name + ": it grew too large for a state file");
     bytes.resize(got);
     return bytes;
 }
@@ -204,9 +194,13 @@ std::optional<std::uint64_t> load(const std::filesystem::path& file, const std::
             *why = osText("cannot read " + file.string());
         return std::nullopt;
     }
-    const std::optional<std::string> bytes = readSmall(fd, file.string(), why);
+    const Expected<std::string> bytes = readSmall(fd, file.string());
     ::close(fd);
-    return bytes ? parse(*bytes, file.string(), device, bits, why) : std::nullopt;
+    if (!bytes) {
+        *why = bytes.error();
+        return std::nullopt;
+    }
+    return parse(*bytes, file.string(), device, bits, why);
 }
 
 Writer::Writer(std::filesystem::path file, std::string device, int bits)
@@ -222,7 +216,7 @@ Writer::~Writer()
         ::close(fd_);
 }
 
-std::optional<std::string> Writer::write(std::uint64_t value)
+Expected<void> Writer::write(std::uint64_t value)
 {
     written_ = true;
     const std::string bytes = contentFor(device_, bits_, value);
@@ -234,28 +228,30 @@ std::optional<std::string> Writer::write(std::uint64_t value)
         return create(bytes);
     // The same length every time: one write over the last, never a moment without a value.
     if (writeAll(fd_, bytes, 0))
-        return std::nullopt;
+        return {};
     const std::string why = osText("cannot write " + file_.string());
     drop();
-    return why;
+    return unexpected(why);
 }
 
-std::optional<std::string> Writer::probe() const
+Expected<void> Writer::probe() const
 {
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
     if (error)
-        return "cannot create " + file_.parent_path().string() + ": " + error.message();
+        return unexpected("cannot create " + file_.parent_path().string() + ": " + error.message());
     const std::string trial = file_.string() + ".probe";
     ::unlink(trial.c_str());
     const int fd = ::open(trial.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0)
-        return osText("cannot write in " + file_.parent_path().string());
+        return unexpected(osText("cannot write in " + file_.parent_path().string()));
     const bool written = writeAll(fd, contentFor(device_, bits_, registerMask(bits_)), 0);
     const std::string why = written ? std::string() : osText("cannot write " + trial);
     ::close(fd);
     ::unlink(trial.c_str());
-    return written ? std::nullopt : std::optional<std::string>(why);
+    if (!written)
+        return unexpected(why);
+    return {};
 }
 
 // A descriptor a sync still holds is closed once it has ended.
@@ -269,33 +265,33 @@ void Writer::drop()
 // A new file renamed over the old one: whatever was at the path (a link, a FIFO, another
 // program's file) is replaced, never written through. The temporary name is taken only if
 // free, so a link left there is removed, not followed.
-std::optional<std::string> Writer::create(const std::string& bytes)
+Expected<void> Writer::create(const std::string& bytes)
 {
     std::error_code error;
     std::filesystem::create_directories(file_.parent_path(), error);
     if (error)
-        return "cannot create " + file_.parent_path().string() + ": " + error.message();
+        return unexpected("cannot create " + file_.parent_path().string() + ": " + error.message());
     const std::string temporary = file_.string() + ".new";
     constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
     int fd = ::open(temporary.c_str(), kFlags, 0644);
     if (fd < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0)
         fd = ::open(temporary.c_str(), kFlags, 0644);
     if (fd < 0)
-        return osText("cannot create " + temporary);
+        return unexpected(osText("cannot create " + temporary));
     if (!writeAll(fd, bytes, 0)) {
         const std::string why = osText("cannot write " + temporary);
         ::close(fd);
         ::unlink(temporary.c_str());
-        return why;
+        return unexpected(why);
     }
     if (::rename(temporary.c_str(), file_.c_str()) != 0) {
         const std::string why = osText("cannot replace " + file_.string());
         ::close(fd);
         ::unlink(temporary.c_str());
-        return why;
+        return unexpected(why);
     }
     fd_ = fd;
-    return std::nullopt;
+    return {};
 }
 
 SyncJob Writer::beginSync()
@@ -314,31 +310,31 @@ void Writer::endSync(bool failed)
         drop();  // what a failed sync leaves is not trusted again: the next write starts a new file
 }
 
-std::optional<std::string> Writer::sync()
+Expected<void> Writer::sync()
 {
     if (!written_)
-        return std::nullopt;
-    const std::optional<std::string> failed = syncToDisk(beginSync());
-    endSync(failed.has_value());
-    return failed;
+        return {};
+    Expected<void> synced = syncToDisk(beginSync());
+    endSync(!synced);
+    return synced;
 }
 
-std::optional<std::string> syncToDisk(const SyncJob& job)
+Expected<void> syncToDisk(const SyncJob& job)
 {
     if (job.fd < 0)
-        return std::nullopt;  // its last write failed: that is said already
+        return {};  // its last write failed: that is said already
     if (::fdatasync(job.fd) != 0)
-        return osText("cannot sync " + job.file.string());
+        return unexpected(osText("cannot sync " + job.file.string()));
     // The rename that put this file in place lasts only once its folder is synced too.
     const int folder = ::open(job.file.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (folder < 0 || ::fsync(folder) != 0) {
         const std::string failed = osText("cannot sync " + job.file.parent_path().string());
         if (folder >= 0)
             ::close(folder);
-        return failed;
+        return unexpected(failed);
     }
     ::close(folder);
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace StateFile

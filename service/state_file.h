@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -29,8 +31,8 @@ struct SyncJob {
     std::filesystem::path file;
 };
 
-// The file's data and then its folder to the disk. Empty on success, else what failed.
-std::optional<std::string> syncToDisk(const SyncJob& job);
+// The file's data and then its folder to the disk, else what failed.
+Expected<void> syncToDisk(const SyncJob& job);
 
 // Keeps the port's file up to date as values are latched. A write puts the value in the
 // file at once, without waiting for the disk, so that a crash of the process never loses it;
@@ -45,11 +47,11 @@ public:
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
-    // Empty on success, else what failed.
-    std::optional<std::string> write(std::uint64_t value);
+    // Written, else what failed.
+    Expected<void> write(std::uint64_t value);
     // Whether a value could be written now, without changing the file: a file of the same
-    // length made beside it and removed. Empty when it could.
-    std::optional<std::string> probe() const;
+    // length made beside it and removed; else why not.
+    Expected<void> probe() const;
     // Written since the last sync began.
     bool unsynced() const { return written_; }
     // A sync of what is written so far, to run on any thread while writes go on; every
@@ -57,11 +59,11 @@ public:
     SyncJob beginSync();
     // The sync begun last has ended, or failed.
     void endSync(bool failed);
-    // Begun, run and ended here. Empty on success.
-    std::optional<std::string> sync();
+    // Begun, run and ended here; else what failed.
+    Expected<void> sync();
 
 private:
-    std::optional<std::string> create(const std::string& bytes);
+    Expected<void> create(const std::string& bytes);
     void drop();
 
     std::filesystem::path file_;

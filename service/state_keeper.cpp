@@ -16,7 +16,7 @@ StateKeeper::StateKeeper(std::filesystem::path file, std::string device, int bit
     : file_(std::move(file)), device_(std::move(device)), bits_(bits), hooks_(std::move(hooks)),
       writer_(file_, device_, bits_),
       disk_(syncToDisk ? std::move(syncToDisk) : DiskSync::Run(StateFile::syncToDisk),
-            [this](const std::optional<std::string>& failed) { synced(failed); })
+            [this](const Expected<void>& done) { synced(done); })
 {
     sync_.setSingleShot(true);
     sync_.setTimerType(Qt::PreciseTimer);
@@ -32,40 +32,40 @@ std::optional<std::uint64_t> StateKeeper::load(std::string* why)
 {
     inFile_ = StateFile::load(file_, device_, bits_, why);
     // Said at the start, not at the first change: every change is refused until it can be saved.
-    if (const auto failed = writer_.probe())
-        logFailure("state", "changes are refused until the state can be saved: " + *failed);
+    if (const Expected<void> writable = writer_.probe(); !writable)
+        logFailure("state", "changes are refused until the state can be saved: " + writable.error());
     return inFile_;
 }
 
 void StateKeeper::remember()
 {
     if (const auto value = hooks_.current())
-        write(*value);
+        (void)write(*value);  // a failure is logged, and saved() says it
 }
 
-std::optional<std::string> StateKeeper::write(std::uint64_t value)
+Expected<void> StateKeeper::write(std::uint64_t value)
 {
     if (value == inFile_)
-        return std::nullopt;
+        return {};
     if (!writer_.unsynced())
         unsyncedSince_ = std::chrono::steady_clock::now();
-    if (const auto failed = writer_.write(value)) {
-        logFailure("state", "the value cannot be saved: " + *failed);
-        const bool first = !failing_;
-        failing_ = failed;
+    if (const Expected<void> written = writer_.write(value); !written) {
+        logFailure("state", "the value cannot be saved: " + written.error());
+        const bool first = lastWrite_.has_value();
+        lastWrite_ = written;
         inFile_.reset();  // what the file holds is not known now
         if (first)
             hooks_.savedChanged();
-        return failed;
+        return written;
     }
-    if (failing_) {
+    if (!lastWrite_) {
         hooks_.log("the value is saved again in " + file_.string());
-        failing_.reset();
+        lastWrite_ = Expected<void>();
         logged_.erase("state");
         hooks_.savedChanged();
     }
     inFile_ = value;
-    return std::nullopt;
+    return {};
 }
 
 // Each cause at most once a minute: a full disk must not fill the journal too.
@@ -131,11 +131,11 @@ void StateKeeper::syncState()
         disk_.start(writer_.beginSync());
 }
 
-void StateKeeper::synced(const std::optional<std::string>& failed)
+void StateKeeper::synced(const Expected<void>& result)
 {
-    writer_.endSync(failed.has_value());
-    if (failed)
-        hooks_.log("the latched value may not last a power loss: " + *failed);
+    writer_.endSync(!result);
+    if (!result)
+        hooks_.log("the latched value may not last a power loss: " + result.error());
     syncSoon();
 }
 

@@ -36,10 +36,10 @@ public:
     // The value kept for this port and width at the last run; why says what is wrong with a
     // file that holds none, and the start says whether one could be written now.
     std::optional<std::uint64_t> load(std::string* why);
-    // Into the file, in the page cache: empty on success, else what failed.
-    std::optional<std::string> write(std::uint64_t value);
+    // Into the file, in the page cache; else what failed.
+    Expected<void> write(std::uint64_t value);
     void remember();  // what current() says, written
-    bool saved() const { return !failing_; }
+    bool saved() const { return lastWrite_.has_value(); }
 
     void latched();    // after a latch: the sync soon, or now once overdue
     void syncState();  // begun now (the port going away), never inside a transfer
@@ -50,7 +50,7 @@ private:
     void syncSoon();
     bool syncOverdue() const;
     void syncWhenIdle();
-    void synced(const std::optional<std::string>& failed);
+    void synced(const Expected<void>& result);
 
     std::filesystem::path file_;
     std::string device_;
@@ -58,7 +58,7 @@ private:
     Hooks hooks_;
     StateFile::Writer writer_;
     std::optional<std::uint64_t> inFile_;  // what the file holds
-    std::optional<std::string> failing_;   // why the last write failed, until one succeeds
+    Expected<void> lastWrite_;             // failed: why, until a write succeeds again
     std::map<std::string, std::chrono::steady_clock::time_point> logged_;  // failures, by cause
     QTimer sync_;                                          // the file to the disk, once the answers are out
     DiskSync disk_;                                        // where the syncs run, off the loop

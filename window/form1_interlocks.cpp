@@ -85,8 +85,8 @@ void Form1::sendPlanned()
     RegisterChange change = RegisterChange::wholeValue(wanted);
     change.by = "the window";
     sequencer_->submit(change, [this](const Sequencer::Outcome& outcome) {
-        if (outcome.error && !finishing_)
-            refuse(*outcome.error);
+        if (!outcome && !finishing_)
+            refuse(outcome.error().why);
     });
 }
 
@@ -102,7 +102,9 @@ Sequencer::Port::Sent Form1::latch(std::uint64_t value, std::uint64_t, bool,
         readback_->transferred(*driver_.readWord(), value);
         showConfirmation();
     }
-    return failed ? Sent{std::string("the port failed"), true} : Sent{};
+    if (failed)
+        return notSent("the port failed", true);
+    return {};
 }
 
 std::string Form1::unavailable(bool stopping) const

@@ -104,17 +104,17 @@ std::optional<OutputsChange> pulseList(const Node& node, std::string* why)
 }
 
 // "on", "off", "toggle" and "pulse", in outputs' terms; empty when none is given.
-std::optional<std::string> readOutputs(const Node* on, const Node* off, const Node* toggle, const Node* pulse,
-                                       std::optional<OutputsChange>& terms)
+Expected<std::optional<OutputsChange>> readOutputs(const Node* on, const Node* off, const Node* toggle,
+                                                   const Node* pulse)
 {
     if (!on && !off && !toggle && !pulse)
-        return std::nullopt;
+        return std::optional<OutputsChange>();
     std::string why;
     OutputsChange change;
     if (pulse) {
         auto pulses = pulseList(*pulse, &why);
         if (!pulses)
-            return why;
+            return unexpected(why);
         change = std::move(*pulses);
     }
     for (auto [node, list, name] : {std::tuple{on, &change.on, "on"}, std::tuple{off, &change.off, "off"},
@@ -123,11 +123,10 @@ std::optional<std::string> readOutputs(const Node* on, const Node* off, const No
             continue;
         auto refs = outputList(*node, name, &why);
         if (!refs)
-            return why;
+            return unexpected(why);
         *list = std::move(*refs);
     }
-    terms = std::move(change);
-    return std::nullopt;
+    return std::optional(std::move(change));
 }
 
 }  // namespace
@@ -170,9 +169,10 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
             return why;
         return RegisterChange::wholeValue(*v);
     }
-    std::optional<OutputsChange> terms;
-    if (const auto bad = readOutputs(on, off, toggle, pulse, terms))
-        return *bad;
+    Expected<std::optional<OutputsChange>> outputs = readOutputs(on, off, toggle, pulse);
+    if (!outputs)
+        return outputs.error();
+    std::optional<OutputsChange> terms = std::move(*outputs);
     if (!set && !clear && !terms)
         return std::string("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
     std::uint64_t setMask = 0, clearMask = 0;

@@ -104,7 +104,7 @@ static sockaddr_storage socketAddress(const std::string& text, std::uint16_t por
     return address;
 }
 
-std::optional<std::string> HttpDaemon::start(const Settings& settings)
+Expected<void> HttpDaemon::start(const Settings& settings)
 {
     bool v6 = false;
     sockaddr_storage address = socketAddress(settings.address, settings.port, v6);
@@ -135,13 +135,13 @@ std::optional<std::string> HttpDaemon::start(const Settings& settings)
     daemon_ = MHD_start_daemon(flags, local ? 0 : settings.port, nullptr, nullptr, &Glue::answer, this,
                                MHD_OPTION_ARRAY, options.data(), MHD_OPTION_END);
     if (!daemon_)
-        return "cannot listen on " + settings.address + ":" + std::to_string(settings.port) + ": " +
-               std::strerror(errno ? errno : EADDRINUSE);
+        return unexpected("cannot listen on " + settings.address + ":" + std::to_string(settings.port) +
+                          ": " + std::strerror(errno ? errno : EADDRINUSE));
     port_ = local ? 0 : MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_BIND_PORT)->port;
     const int epoll = MHD_get_daemon_info(daemon_, MHD_DAEMON_INFO_EPOLL_FD)->epoll_fd;
     notifier_ = std::make_unique<QSocketNotifier>(epoll, QSocketNotifier::Read);
     connect(notifier_.get(), &QSocketNotifier::activated, this, &HttpDaemon::run);
-    return std::nullopt;
+    return {};
 }
 
 void HttpDaemon::stopListening()

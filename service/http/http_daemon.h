@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -57,8 +59,8 @@ public:
     explicit HttpDaemon(Handler& handler, QObject* parent = nullptr);
     ~HttpDaemon() override;
 
-    // Binds and listens. Empty on success, else what failed.
-    std::optional<std::string> start(const Settings& settings);
+    // Binds and listens, else says what failed.
+    Expected<void> start(const Settings& settings);
     std::uint16_t port() const { return port_; }
     // Closes the listening socket; connections already taken go on.
     void stopListening();

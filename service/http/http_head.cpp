@@ -35,8 +35,7 @@ bool isControl(unsigned char c)
 // by a NUL, or a line that ended in LF alone, shows only here, as bytes between one value's
 // end and the next name that are not exactly the NULs of a CR LF. A folded line is kept
 // elsewhere, outside the head.
-std::optional<std::string> rawFault(std::string_view head, const char* lineEnd,
-                                    const std::vector<HeaderAt>& headers)
+Expected<void> checkRaw(std::string_view head, const char* lineEnd, const std::vector<HeaderAt>& headers)
 {
     const char* begin = head.data();
     const char* end = begin + head.size();
@@ -56,17 +55,17 @@ std::optional<std::string> rawFault(std::string_view head, const char* lineEnd,
         if (!inside(h.key, h.keySize + 1) || !inside(h.value, h.valueSize) ||
             reinterpret_cast<std::uintptr_t>(h.value) <
                 reinterpret_cast<std::uintptr_t>(h.key + h.keySize + 1))
-            return std::string("a header is folded onto a second line");
+            return unexpected("a header is folded onto a second line");
         if (!lineEndsAt(at, h.key, 1) || h.key[h.keySize] != '\0' ||
             !std::all_of(h.key + h.keySize + 1, h.value, [](char c) { return c == ' ' || c == '\t'; }) ||
             std::any_of(h.value, h.value + h.valueSize,
                         [](char c) { return isControl(static_cast<unsigned char>(c)); }))
-            return kControl;
+            return unexpected(kControl);
         at = h.value + h.valueSize;
     }
     if (!lineEndsAt(at, end, 2))
-        return kControl;
-    return std::nullopt;
+        return unexpected(kControl);
+    return {};
 }
 
 }  // namespace
@@ -91,7 +90,7 @@ std::size_t HttpHead::count(std::string_view name) const
 HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const char* url, const char* version,
                         std::string target)
 {
-    HttpHead head{method, url, std::move(target), false, {}, std::nullopt};
+    HttpHead head{method, url, std::move(target), false, {}, {}};
     // The library hands on the target as a C string, so a NUL in it is seen by length
     // only: in the request line it keeps, the version follows the target and one space.
     const auto from = reinterpret_cast<std::uintptr_t>(url), to = reinterpret_cast<std::uintptr_t>(version);
@@ -116,12 +115,12 @@ HttpHead HttpHead::read(MHD_Connection* connection, const char* method, const ch
     const std::string_view raw(method, size ? size->header_size : 0);
     const char* lineEnd = version + std::strlen(version);
     if (size && version >= raw.data() && lineEnd <= raw.data() + raw.size())
-        head.controlFault = rawFault(raw, lineEnd, spans);
+        head.controls = checkRaw(raw, lineEnd, spans);
     else if (std::any_of(head.headers.begin(), head.headers.end(), [](const auto& h) {
                  return std::any_of(h.second.begin(), h.second.end(),
                                     [](char c) { return isControl(static_cast<unsigned char>(c)); });
              }))
-        head.controlFault = kControl;
+        head.controls = unexpected(kControl);
     return head;
 }
 

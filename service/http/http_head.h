@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <cstddef>
 #include <optional>
 #include <string>
@@ -16,11 +18,11 @@ struct HttpHead {
     std::string target;                                        // as sent, up to a NUL
     bool nulInTarget = false;                                  // a raw NUL cut the target short
     std::vector<std::pair<std::string, std::string>> headers;  // in the order sent
-    // A control byte the values do not show, or none: a NUL (which cut its value short, as
-    // "Host: 127.0.0.1\0.evil"), a CR or LF alone, another C0 control or DEL, or a line
+    // No control byte the values do not show, else which: a NUL (which cut its value short,
+    // as "Host: 127.0.0.1\0.evil"), a CR or LF alone, another C0 control or DEL, or a line
     // folded onto the next. Where a proxy in front could read such a head another way, it
     // is refused whole.
-    std::optional<std::string> controlFault;
+    Expected<void> controls;
 
     // The first header of the name (in any case), or none.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -58,14 +58,14 @@ HttpServer::~HttpServer()
         ::unlink(options_.localSocket.c_str());
 }
 
-std::optional<std::string> HttpServer::listen()
+Expected<void> HttpServer::listen()
 {
     HttpDaemon::Settings settings{options_.address, options_.port, options_.idleTime, options_.verbose};
     if (!options_.localSocket.empty()) {
         std::string note;
         const Expected<int> socket = LocalSocket::listenAt(options_.localSocket, options_.socketGroup, &note);
         if (!socket)
-            return socket.error();
+            return unexpected(socket.error());
         if (!note.empty())
             options_.log(note);
         settings.listenSocket = *socket;
@@ -76,15 +76,15 @@ std::optional<std::string> HttpServer::listen()
     } else {
         const Expected<int> socket = listenOnTcp(options_.address, options_.port);
         if (!socket)
-            return socket.error();
+            return unexpected(socket.error());
         settings.listenSocket = *socket;
         settings.tcp = true;
     }
-    auto failed = daemon_.start(settings);
-    if (failed && settings.listenSocket >= 0)
+    Expected<void> started = daemon_.start(settings);
+    if (!started && settings.listenSocket >= 0)
         ::close(settings.listenSocket);
     site_.port = daemon_.port();
-    return failed;
+    return started;
 }
 
 namespace {
@@ -203,11 +203,12 @@ int HttpServer::begin(MHD_Connection* connection, Request& r)
 {
     // A request that may be read two ways ends its connection: what follows it could be
     // the rest of it as well as a request of its own.
-    if (const auto fault = r.head.controlFault ? r.head.controlFault
-                                               : RequestRules::framingFault(r.head.target, r.head.nulInTarget,
-                                                                            r.head.headers)) {
+    if (const Expected<void> sound =
+            !r.head.controls ? r.head.controls
+                             : RequestRules::checkFraming(r.head.target, r.head.nulInTarget, r.head.headers);
+        !sound) {
         r.close = true;
-        const int result = fail(connection, r, MHD_HTTP_BAD_REQUEST, *fault);
+        const int result = fail(connection, r, MHD_HTTP_BAD_REQUEST, sound.error());
         requestWhole(connection);
         return result;
     }
@@ -263,12 +264,14 @@ int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 {
     const RegisterService::Result& result = *r.result;
     using Refused = RegisterService::Result::Refused;
-    if (result.error)
+    if (!result.latched) {
+        const Sequencer::Refusal& refused = result.latched.error();
         return fail(connection, r,
-                    result.refused == Refused::Invalid     ? MHD_HTTP_BAD_REQUEST
-                    : result.refused == Refused::Interlock ? MHD_HTTP_CONFLICT
-                                                           : MHD_HTTP_SERVICE_UNAVAILABLE,
-                    *result.error);
+                    refused.kind == Refused::Invalid     ? MHD_HTTP_BAD_REQUEST
+                    : refused.kind == Refused::Interlock ? MHD_HTTP_CONFLICT
+                                                         : MHD_HTTP_SERVICE_UNAVAILABLE,
+                    refused.why);
+    }
     return reply(connection, r, MHD_HTTP_OK, stateJson(result.state));
 }
 

@@ -52,8 +52,8 @@ public:
     HttpServer(RegisterService& service, Options options, QObject* parent = nullptr);
     ~HttpServer() override;
 
-    // Binds and listens. Empty on success, else what failed.
-    std::optional<std::string> listen();
+    // Binds and listens, else says what failed.
+    Expected<void> listen();
     std::uint16_t port() const { return daemon_.port(); }
     const std::filesystem::path& localSocket() const { return options_.localSocket; }  // empty: TCP
     // Stops taking connections, ends the event streams, and calls done once every answer

@@ -114,23 +114,24 @@ bool tokenMatches(std::optional<std::string_view> authorization, const std::stri
     return difference == 0;
 }
 
-std::optional<std::string> framingFault(std::string_view target, bool nulInTarget,
-                                        const std::vector<std::pair<std::string, std::string>>& headers)
+Expected<void> checkFraming(std::string_view target, bool nulInTarget,
+                            const std::vector<std::pair<std::string, std::string>>& headers)
 {
     const std::string_view path = target.substr(0, target.find('?'));
     if (nulInTarget || path.find("%00") != std::string_view::npos)
-        return "the path holds a NUL";
+        return unexpected("the path holds a NUL");
     for (const auto& [name, value] : headers)
         if (!isToken(name))
-            return "a header name is not a token: nothing, not even a space, may come before its colon";
+            return unexpected(
+                "a header name is not a token: nothing, not even a space, may come before its colon");
     for (const std::string_view single :
          {"Host", "Origin", "Authorization", "Content-Length", "Content-Type"}) {
         const auto n = std::count_if(headers.begin(), headers.end(),
                                      [&](const auto& header) { return equalNoCase(header.first, single); });
         if (n > 1)
-            return std::string(single) + " is given more than once";
+            return unexpected(std::string(single) + " is given more than once");
     }
-    return std::nullopt;
+    return {};
 }
 
 std::optional<std::pair<unsigned, std::string>> lengthFault(std::string_view contentLength)

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,12 +30,12 @@ bool isJson(std::optional<std::string_view> contentType);
 // the two differ, or on the given token's length.
 bool tokenMatches(std::optional<std::string_view> authorization, const std::string& token);
 
-// Why the request's framing is unsound, or none: where a server and a proxy in front of it
-// could read it two ways, it is refused rather than guessed at. A header name must be a
-// token (no whitespace before its colon); Host, Origin, Authorization, Content-Length and
+// Whether the request's framing is sound, else why not: where a server and a proxy in front
+// of it could read it two ways, it is refused rather than guessed at. A header name must be
+// a token (no whitespace before its colon); Host, Origin, Authorization, Content-Length and
 // Content-Type come at most once; the target holds no NUL, raw (nulInTarget) or escaped.
-std::optional<std::string> framingFault(std::string_view target, bool nulInTarget,
-                                        const std::vector<std::pair<std::string, std::string>>& headers);
+Expected<void> checkFraming(std::string_view target, bool nulInTarget,
+                            const std::vector<std::pair<std::string, std::string>>& headers);
 
 // Why a request's Content-Length cannot be taken, with the status to answer it with, or
 // none: one number of decimal digits, nothing else (not -1, +12, "12, 12" nor 1e20); one too

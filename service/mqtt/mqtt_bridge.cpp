@@ -62,7 +62,7 @@ MqttBridge::MqttBridge(RegisterService& service, Options options, QObject* paren
     connect(&service_, &RegisterService::stateChanged, this, &MqttBridge::publishState);
 }
 
-std::optional<std::string> MqttBridge::start()
+Expected<void> MqttBridge::start()
 {
     return client_.start();
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "board/board.h"
+#include "serial/expected.h"
 #include "service/mqtt/broker_address.h"
 #include "service/mqtt/discovery.h"
 #include "service/mqtt/mqtt_client.h"
@@ -54,8 +55,8 @@ public:
 
     MqttBridge(RegisterService& service, Options options, QObject* parent = nullptr);
 
-    // Starts connecting; empty, or why the client cannot (TLS set-up).
-    std::optional<std::string> start();
+    // Starts connecting, or says why the client cannot (TLS set-up).
+    Expected<void> start();
     // Says the node is offline and disconnects; nothing is retried afterwards.
     void stop();
     // The config file read again: names, kinds and interlocks as the file now says, told to

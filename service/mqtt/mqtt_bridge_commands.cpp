@@ -103,15 +103,16 @@ void MqttBridge::submit(const std::string& what, const RegisterChange& asked)
     RegisterChange change = asked;
     change.by = "MQTT " + what;
     service_.submit(change, [this, what](const RegisterService::Result& result) {
-        if (!result.error)
+        if (result.latched)
             return;
         using Refused = RegisterService::Result::Refused;
-        switch (result.refused) {
-        case Refused::Invalid: options_.log("MQTT: ignored " + what + ": " + *result.error); break;
+        const std::string& why = result.latched.error().why;
+        switch (result.latched.error().kind) {
+        case Refused::Invalid: options_.log("MQTT: ignored " + what + ": " + why); break;
         case Refused::Interlock:
-            options_.log("MQTT: refused " + what + ": " + *result.error + "; nothing was latched");
+            options_.log("MQTT: refused " + what + ": " + why + "; nothing was latched");
             break;
-        case Refused::Unavailable: options_.log("MQTT: " + what + " not applied: " + *result.error); break;
+        case Refused::Unavailable: options_.log("MQTT: " + what + " not applied: " + why); break;
         }
     });
 }

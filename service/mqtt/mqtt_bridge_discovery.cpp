@@ -53,12 +53,12 @@ void MqttBridge::startSweep()
     formerTaken_ = false;
     former_.reset();
     if (!options_.nodeMemory.empty()) {
-        std::string why;
-        const auto remembered = NodeMemory::load(options_.nodeMemory, &why);
-        if (!why.empty())
-            options_.log("MQTT: " + why + "; the topics of a former node name are not looked for");
-        if (remembered && *remembered != options_.node)
-            former_.emplace(*remembered);
+        const Expected<std::optional<std::string>> remembered = NodeMemory::load(options_.nodeMemory);
+        if (!remembered)
+            options_.log("MQTT: " + remembered.error() +
+                         "; the topics of a former node name are not looked for");
+        else if (const std::optional<std::string>& node = *remembered; node && *node != options_.node)
+            former_.emplace(*node);
     }
     sweepMarker_ = std::to_string(QRandomGenerator::global()->generate64());
     // Not our own publishing echoed back: only what the broker retained is looked at. The
@@ -121,8 +121,9 @@ void MqttBridge::forgetFormer()
     }
     formerLeftovers_.clear();
     if (!options_.nodeMemory.empty() && (former_ || !std::filesystem::exists(options_.nodeMemory)))
-        if (const auto failed = NodeMemory::save(options_.nodeMemory, options_.node))
-            options_.log("MQTT: " + *failed + "; a later rename will leave this name's topics on the broker");
+        if (const Expected<void> saved = NodeMemory::save(options_.nodeMemory, options_.node); !saved)
+            options_.log("MQTT: " + saved.error() +
+                         "; a later rename will leave this name's topics on the broker");
     former_.reset();
 }
 

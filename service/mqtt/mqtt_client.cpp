@@ -98,13 +98,12 @@ MqttClient::~MqttClient()
         mosquitto_destroy(mosq_);
 }
 
-std::optional<std::string> MqttClient::start()
+Expected<void> MqttClient::start()
 {
-    const Expected<void> ready = setUp(options_.clientId, true);
-    if (!ready)
-        return ready.error();
+    if (Expected<void> ready = setUp(options_.clientId, true); !ready)
+        return ready;
     attempt();
-    return std::nullopt;
+    return {};
 }
 
 Expected<void> MqttClient::setUp(const std::string& clientId, bool withWill)

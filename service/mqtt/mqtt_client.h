@@ -60,9 +60,9 @@ public:
     explicit MqttClient(Options options, QObject* parent = nullptr);
     ~MqttClient() override;
 
-    // Starts connecting; empty, or what keeps the client from ever connecting (the TLS
-    // set-up refused the CA file).
-    std::optional<std::string> start();
+    // Starts connecting, or says what keeps the client from ever connecting (the TLS set-up
+    // refused the CA file).
+    Expected<void> start();
     // Connected as itself, not watching for a clash to end.
     bool isConnected() const { return connected_ && !watching_; }
     // QoS 1 unless told. Only while connected: a publish is dropped otherwise (what matters

@@ -28,42 +28,42 @@ std::filesystem::path besideStateFile(const std::filesystem::path& stateFile)
     return memory.replace_extension(".node");
 }
 
-std::optional<std::string> load(const std::filesystem::path& file, std::string* why)
+Expected<std::optional<std::string>> load(const std::filesystem::path& file)
 {
     // Never follows a link, never waits on a FIFO.
     const int fd = ::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
         if (errno != ENOENT)
-            *why = osText("cannot read " + file.string());
-        return std::nullopt;
+            return unexpected(osText("cannot read " + file.string()));
+        return std::optional<std::string>();
     }
     struct stat st {};
     std::string text;
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargest) {
+    const bool small = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size <= kLargest;
+    if (small) {
         text.resize(static_cast<std::size_t>(st.st_size));
         const ssize_t n = ::read(fd, text.data(), text.size());
         text.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    } else {
-        *why = file.string() + " is not a small regular file";
     }
     ::close(fd);
+    if (!small)
+        return unexpected(file.string() + " is not a small regular file");
     while (!text.empty() && text.back() == '\n')
         text.pop_back();
-    if (text.empty() || !isNodeName(text)) {
-        if (why->empty() && !text.empty())
-            *why = file.string() + " holds no node name";
-        return std::nullopt;
-    }
-    return text;
+    if (text.empty())
+        return std::optional<std::string>();
+    if (!isNodeName(text))
+        return unexpected(file.string() + " holds no node name");
+    return std::optional(text);
 }
 
-std::optional<std::string> save(const std::filesystem::path& file, const std::string& node)
+Expected<void> save(const std::filesystem::path& file, const std::string& node)
 {
     const std::filesystem::path temporary = file.string() + ".new";
     ::unlink(temporary.c_str());
     const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0)
-        return osText("cannot write " + temporary.string());
+        return unexpected(osText("cannot write " + temporary.string()));
     const std::string text = node + "\n";
     const bool written = ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int saved = errno;
@@ -72,9 +72,9 @@ std::optional<std::string> save(const std::filesystem::path& file, const std::st
         errno = written ? errno : saved;
         const std::string failed = osText("cannot write " + file.string());
         ::unlink(temporary.c_str());
-        return failed;
+        return unexpected(failed);
     }
-    return std::nullopt;
+    return {};
 }
 
 }  // namespace NodeMemory

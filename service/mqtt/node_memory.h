@@ -1,5 +1,7 @@
 #pragma once
 
+#include "serial/expected.h"
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -13,11 +15,11 @@ namespace NodeMemory {
 // The memory that goes with a port's state file.
 std::filesystem::path besideStateFile(const std::filesystem::path& stateFile);
 
-// The name remembered, empty when there is none or the file is not a small regular file
-// holding one node name (why says so then, and stays empty when there is simply no file).
-std::optional<std::string> load(const std::filesystem::path& file, std::string* why);
+// The name remembered, empty when there is none (no file, or an empty one); else why the
+// file is not a small regular file holding one node name.
+Expected<std::optional<std::string>> load(const std::filesystem::path& file);
 
-// Remembers the name (a new file renamed into place). Empty on success, else what failed.
-std::optional<std::string> save(const std::filesystem::path& file, const std::string& node);
+// Remembers the name (a new file renamed into place); else what failed.
+Expected<void> save(const std::filesystem::path& file, const std::string& node);
 
 }  // namespace NodeMemory

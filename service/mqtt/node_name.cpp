@@ -30,17 +30,14 @@ bool isNodeName(const std::string& name)
     return !name.empty() && std::all_of(name.begin(), name.end(), isNodeCharacter);
 }
 
-std::optional<std::string> checkNodeName(const std::string& name, std::string* why)
+Expected<std::string> checkNodeName(const std::string& name)
 {
-    if (name.empty()) {
-        *why = "an empty name";
-        return std::nullopt;
-    }
-    if (!isNodeName(name)) {
-        *why = "a node's name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it is a "
-               "level of every topic and part of the client id)";
-        return std::nullopt;
-    }
+    if (name.empty())
+        return unexpected("an empty name");
+    if (!isNodeName(name))
+        return unexpected(
+            "a node's name may hold only the letters A-Z and a-z, the digits 0-9, '_' and '-' (it "
+            "is a level of every topic and part of the client id)");
     return name;
 }
 

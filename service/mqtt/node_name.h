@@ -1,5 +1,6 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "serial/ports.h"
 
 #include <optional>
@@ -11,7 +12,7 @@ bool isNodeName(const std::string& name);
 
 // A name given with --name, taken as it is or refused with why: a name the user typed is
 // never changed, since two that differ would then share one client id.
-std::optional<std::string> checkNodeName(const std::string& name, std::string* why);
+Expected<std::string> checkNodeName(const std::string& name);
 
 // A name from elsewhere (an adapter's serial) made into a node name: unchanged when it is
 // one, else its other characters become '_' and a hash of the whole is added, so that

@@ -95,11 +95,11 @@ struct HttpTest : ::testing::Test {
             RegisterService::Options{"/dev/ttyUSB0", "115200,N,8,1", 8, true, folder.path,
                                      [this](const std::string& l) { logged.push_back("service: " + l); },
                                      [this](auto took) { metrics.recordTransfer(took); }});
-        ASSERT_EQ(service->start(), std::nullopt);
+        ASSERT_TRUE(succeeded(service->start()));
         options.port = 0;
         options.log = [this](const std::string& l) { logged.push_back("http: " + l); };
         server = std::make_unique<HttpServer>(*service, options);
-        ASSERT_EQ(server->listen(), std::nullopt);
+        ASSERT_TRUE(succeeded(server->listen()));
         port = server->port();
     }
     void TearDown() override

@@ -40,7 +40,7 @@ struct LineHangup : ::testing::Test {
                                      [this](const std::string& l) { logged.push_back(l); }});
         QObject::connect(service.get(), &RegisterService::stateChanged,
                          [this](const RegisterState& s) { events.push_back(s); });
-        ASSERT_EQ(service->start(), std::nullopt);
+        ASSERT_TRUE(succeeded(service->start()));
         ASSERT_TRUE(service->state().online);
         events.clear();
     }
@@ -55,8 +55,8 @@ struct LineHangup : ::testing::Test {
     std::uint64_t latch(std::uint64_t value)
     {
         const RegisterService::Result result = changeAndWait(*service, RegisterChange::wholeValue(value));
-        EXPECT_FALSE(result.error) << result.error.value_or("");
-        return result.error ? 0 : result.state.seq;
+        EXPECT_TRUE(succeeded(result.latched));
+        return result.latched ? result.state.seq : 0;
     }
     int inputWaiting() const
     {
@@ -87,7 +87,7 @@ TEST_F(LineHangup, AnIdleLineHungUpIsOfflineAtOnceAndBackWithTheValueOnceItOpens
               "offline: " + pty.slavePath() + " hung up; trying " + pty.slavePath() + " again every second");
     RegisterService::Result refused;
     service->submit(RegisterChange::wholeValue(1), [&](const RegisterService::Result& r) { refused = r; });
-    EXPECT_TRUE(refused.error.has_value());
+    EXPECT_FALSE(refused.latched);
 
     // The node never went: the retry opens the same tty again, runs the start-up and sends
     // the last value once more.

@@ -64,12 +64,12 @@ struct OutputsTest : ::testing::Test {
                                          nullptr,     boardOf(kBoard)};
         options.syncToDisk = disk.run();
         service = std::make_unique<RegisterService>(std::move(owned), std::move(options));
-        ASSERT_EQ(service->start(), std::nullopt);
+        ASSERT_TRUE(succeeded(service->start()));
         if (http) {
             HttpServer::Options web;
             web.port = 0;
             server = std::make_unique<HttpServer>(*service, web);
-            ASSERT_EQ(server->listen(), std::nullopt);
+            ASSERT_TRUE(succeeded(server->listen()));
         }
     }
     void TearDown() override
@@ -80,8 +80,8 @@ struct OutputsTest : ::testing::Test {
     void remember(std::uint64_t value)
     {
         StateFile::Writer writer(StateFile::forPort(folder.path, device), device, 8);
-        ASSERT_EQ(writer.write(value), std::nullopt);
-        ASSERT_EQ(writer.sync(), std::nullopt);
+        ASSERT_TRUE(succeeded(writer.write(value)));
+        ASSERT_TRUE(succeeded(writer.sync()));
     }
     std::optional<std::uint64_t> saved() const { return savedValue(folder.path, device); }
     bool latchedCount(std::size_t n, milliseconds limit = milliseconds(5000))
@@ -179,8 +179,8 @@ TEST_F(OutputsTest, AReplugSendsTheStartValueAgainWithThePulseOff)
 {
     make();
     ASSERT_TRUE(latchedCount(1));
-    ASSERT_FALSE(change(on({"Down"})).error);
-    ASSERT_FALSE(change(pulse("Pump", 5000)).error);
+    ASSERT_TRUE(succeeded(change(on({"Down"})).latched));
+    ASSERT_TRUE(succeeded(change(pulse("Pump", 5000)).latched));
     EXPECT_EQ(saved(), kDown | kPumpOff | kLamp) << "a pulse saved as on";
     plug->in = false;
     change(on({"Lamp"}));  // fails on the wire: offline
@@ -227,7 +227,7 @@ TEST_F(OutputsTest, ABrokenInterlockIsRefusedOnEveryPathWithNothingLatched)
         // The same through the queue directly, as MQTT submits.
         const std::size_t before = line->latches.size();
         const RegisterService::Result r = change(RegisterChange::someBits(kUp | kDown, 0));
-        EXPECT_EQ(r.refused, RegisterService::Result::Refused::Interlock);
+        EXPECT_EQ(r.latched.error().kind, RegisterService::Result::Refused::Interlock);
         EXPECT_EQ(line->latches.size(), before);
     }
     expectNeverBoth();
@@ -307,11 +307,11 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
 {
     make();
     ASSERT_TRUE(latchedCount(1));
-    ASSERT_FALSE(change(on({"Up"})).error);
+    ASSERT_TRUE(succeeded(change(on({"Up"})).latched));
     std::size_t at = line->latches.size();
     std::optional<Clock::time_point> answered;
     service->submit(on({"Down"}), [&](const RegisterService::Result& r) {
-        EXPECT_FALSE(r.error);
+        EXPECT_TRUE(succeeded(r.latched));
         answered = Clock::now();
     });
     ASSERT_TRUE(waitUntil([&] { return answered.has_value(); }));
@@ -334,7 +334,7 @@ TEST_F(OutputsTest, BreakBeforeMakeKeepsTheDeadTimeWithinAndAcrossChanges)
     EXPECT_EQ(line->values()[at + 2], kUp | kPumpOff) << "the change behind the dead time overtook it";
 
     // Both members asked for in the same moment: in order, break before make.
-    ASSERT_FALSE(change(off({"Up"})).error);
+    ASSERT_TRUE(succeeded(change(off({"Up"})).latched));
     at = line->latches.size();
     answers = 0;
     service->submit(on({"Down"}), [&](const auto&) { ++answers; });
@@ -365,13 +365,13 @@ TEST_F(OutputsTest, AnOffDueDuringADeadTimeIsLatchedOnTimeWithinIt)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_FALSE(change(off({"Down"})).error);
-        ASSERT_FALSE(change(on({"Up"})).error);
+        ASSERT_TRUE(succeeded(change(off({"Down"})).latched));
+        ASSERT_TRUE(succeeded(change(on({"Up"})).latched));
         const std::size_t at = line->latches.size();
         std::size_t answers = 0;
         for (const RegisterChange& each : c.changes)
             service->submit(each, [&](const RegisterService::Result& r) {
-                EXPECT_FALSE(r.error);
+                EXPECT_TRUE(succeeded(r.latched));
                 ++answers;
             });
         ASSERT_TRUE(waitUntil([&] { return answers == c.changes.size(); }));
@@ -420,7 +420,7 @@ TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
         if (c.onHeld > milliseconds(0))
             line->holdNext(c.onHeld);
         const RegisterService::Result r = change(c.change);
-        ASSERT_FALSE(r.error) << *r.error;
+        ASSERT_TRUE(succeeded(r.latched));
         const ServedOutput& running = r.state.outputs.at(std::countr_zero(unsigned(c.bit)));
         EXPECT_EQ(running.on, true);
         // Counted from the latch to the answer's state, whatever time the answer took to come.
@@ -450,7 +450,7 @@ TEST_F(OutputsTest, AStopLatchesTheOffsOwedAlsoDuringADeadTime)
         OutputsChange running;
         running.on = {"Fan", "Up"};
         running.pulse = {{"Gate", 5000}};
-        ASSERT_FALSE(change(RegisterChange::outputs(running)).error);
+        ASSERT_TRUE(succeeded(change(RegisterChange::outputs(running)).latched));
         std::optional<RegisterService::Result> waiting;
         if (inDeadTime) {
             service->submit(on({"Down"}), [&](const RegisterService::Result& r) { waiting = r; });
@@ -463,8 +463,9 @@ TEST_F(OutputsTest, AStopLatchesTheOffsOwedAlsoDuringADeadTime)
         if (inDeadTime) {
             // Its break went out, its make never will: the answer says so.
             ASSERT_TRUE(waiting);
-            ASSERT_TRUE(waiting->error);
-            EXPECT_NE(waiting->error->find("Down was not switched on"), std::string::npos) << *waiting->error;
+            ASSERT_FALSE(waiting->latched);
+            EXPECT_NE(waiting->latched.error().why.find("Down was not switched on"), std::string::npos)
+                << waiting->latched.error().why;
         }
         expectNeverBoth();
         service.reset();

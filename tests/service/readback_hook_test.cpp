@@ -22,13 +22,13 @@ struct Watched {
         };
         service = std::make_unique<RegisterService>(
             std::make_unique<SimLine>(SimLine::Options{.chain = chain}), std::move(options));
-        EXPECT_EQ(service->start(), std::nullopt);
+        EXPECT_TRUE(succeeded(service->start()));
     }
     // The change, and the repeat of its word that confirms it once nothing else waits.
     void put(std::uint64_t value)
     {
         const int before = answers;
-        EXPECT_FALSE(changeAndWait(*service, RegisterChange::wholeValue(value)).error);
+        EXPECT_TRUE(succeeded(changeAndWait(*service, RegisterChange::wholeValue(value)).latched));
         EXPECT_TRUE(waitUntil([&] { return answers >= before + 2; }));
     }
     int answers = 0;

@@ -38,14 +38,14 @@ struct Confirming {
             events.push_back(json::parse(stateJson(state).toStdString()));
             eventAt.push_back(transfers);
         });
-        EXPECT_EQ(service->start(), std::nullopt);
+        EXPECT_TRUE(succeeded(service->start()));
     }
     // The change, and the event of the repeat that confirms it; the events it brought.
     std::vector<json> put(std::uint64_t value)
     {
         const std::size_t before = events.size();
         const int transfersBefore = transfers;
-        EXPECT_FALSE(changeAndWait(*service, RegisterChange::wholeValue(value)).error);
+        EXPECT_TRUE(succeeded(changeAndWait(*service, RegisterChange::wholeValue(value)).latched));
         EXPECT_TRUE(
             waitUntil([&] { return events.size() > before && eventAt.back() >= transfersBefore + 2; }));
         return {events.begin() + static_cast<std::ptrdiff_t>(before), events.end()};
@@ -158,7 +158,7 @@ TEST(ReadbackState, NothingIsConfirmedWhileThePortIsAwayNorAfterItUntilCompared)
     rig.put(0x81);
     rig.plug->duringDrain = [&] { rig.plug->in = false; };
     const std::size_t before = rig.events.size();
-    EXPECT_TRUE(changeAndWait(*rig.service, RegisterChange::wholeValue(0x42)).error);
+    EXPECT_FALSE(changeAndWait(*rig.service, RegisterChange::wholeValue(0x42)).latched);
     ASSERT_TRUE(waitUntil([&] { return rig.events.size() > before; }));
     const json& away = rig.events.back();
     EXPECT_EQ(away["online"], false);

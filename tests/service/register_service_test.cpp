@@ -74,7 +74,7 @@ struct ServiceTest : ::testing::Test {
 TEST_F(ServiceTest, ChangesLatchInOrderEachAnsweredAfterItsOwnLatch)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     EXPECT_TRUE(service->state().online);
     EXPECT_EQ(service->state().value, std::nullopt);  // nothing remembered, nothing latched
 
@@ -89,7 +89,7 @@ TEST_F(ServiceTest, ChangesLatchInOrderEachAnsweredAfterItsOwnLatch)
                                       RegisterChange::someBits(0, 0xFF)};
     for (const RegisterChange& c : changes)
         service->submit(c, [&](const RegisterService::Result& r) {
-            EXPECT_FALSE(r.error);
+            EXPECT_TRUE(succeeded(r.latched));
             EXPECT_FALSE(line->dtr()) << "answered before the latch";
             ASSERT_FALSE(line->latched().empty());
             EXPECT_EQ(static_cast<std::uint64_t>(line->latched().back()), *r.state.value);
@@ -107,7 +107,7 @@ TEST_F(ServiceTest, ChangesLatchInOrderEachAnsweredAfterItsOwnLatch)
 TEST_F(ServiceTest, AChangeArrivingDuringADrainStartsAfterThatTransfersLatch)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     std::vector<std::uint64_t> answered;
     plug->duringDrain = [&] {
         service->submit(RegisterChange::wholeValue(0x0F),
@@ -125,7 +125,7 @@ TEST_F(ServiceTest, AChangeArrivingDuringADrainStartsAfterThatTransfersLatch)
 TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     change(RegisterChange::wholeValue(0x5A));
     service.reset();
     std::ifstream file(stateFile());
@@ -133,7 +133,7 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     EXPECT_NE(text.find("\"value\":90"), std::string::npos) << text;  // a number, not its digits
 
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     EXPECT_EQ(service->state().value, 0x5Au);  // known before the restore latches it
     ASSERT_TRUE(waitUntil([&] { return service->state().seq == 1; }));
     EXPECT_EQ(line->latched(), (std::vector<int>{0x5A}));
@@ -143,7 +143,7 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     // Without restore nothing is sent and nothing is known.
     service.reset();
     make(false);
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     QCoreApplication::processEvents();
     EXPECT_EQ(service->state().value, std::nullopt);
     EXPECT_EQ(service->state().seq, 0u);
@@ -158,7 +158,7 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
 TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstEnds)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     FileEvents file(folder.path, stateFile().filename());
     service->submit(RegisterChange::wholeValue(0x11),
                     [&](const RegisterService::Result& r) { EXPECT_EQ(saved(), r.state.value); });
@@ -171,7 +171,7 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     QObject::connect(service.get(), &RegisterService::stateChanged, [&] { atEvents.push_back(saved()); });
     for (std::uint64_t v : {0x22u, 0x33u, 0x44u, 0x55u})
         service->submit(RegisterChange::wholeValue(v), [&](const RegisterService::Result& r) {
-            EXPECT_FALSE(r.error);
+            EXPECT_TRUE(succeeded(r.latched));
             atAnswers.push_back(saved());
             syncedAtAnswers.push_back(disk.ended());
             file.read();  // inotify merges a write with the one before it if that is not read yet
@@ -196,13 +196,13 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     bool failed = false;
     std::optional<std::uint64_t> onTheWire;
     service->submit(RegisterChange::wholeValue(0x66), [&](const RegisterService::Result& r) {
-        EXPECT_FALSE(r.error);
+        EXPECT_TRUE(succeeded(r.latched));
         plug->duringDrain = [&] {
             onTheWire = saved();
             plug->in = false;
         };
         service->submit(RegisterChange::wholeValue(0x77),
-                        [&](const RegisterService::Result& r) { failed = bool(r.error); });
+                        [&](const RegisterService::Result& r) { failed = !r.latched; });
     });
     ASSERT_TRUE(waitUntil([&] { return !service->state().online; }));
     EXPECT_TRUE(failed);
@@ -219,7 +219,7 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     std::optional<std::uint64_t> atStop;
     int syncedAtStop = -1;
     service->submit(RegisterChange::wholeValue(0x88), [&](const RegisterService::Result& r) {
-        EXPECT_FALSE(r.error);
+        EXPECT_TRUE(succeeded(r.latched));
         service->stop([&] {
             atStop = saved();
             syncedAtStop = disk.ended() - syncs;
@@ -237,7 +237,7 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
 {
     disk.take(std::chrono::milliseconds(300));
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     using Clock = std::chrono::steady_clock;
     const auto start = Clock::now();
     auto answered = start;
@@ -245,7 +245,7 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
     std::uint64_t sent = 0, behind = 0;
     std::function<void()> submitOne = [&] {
         service->submit(RegisterChange::wholeValue(++sent & 0xFF), [&](const RegisterService::Result& r) {
-            if (r.error)
+            if (!r.latched)
                 return;
             behind += saved() != r.state.value;
             longest = std::max(longest, Clock::now() - answered);
@@ -277,7 +277,7 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
 TEST_F(ServiceTest, AStateFileRemovedWhileInUseIsWrittenAnew)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     const struct {
         const char* name;
         std::function<void()> take;
@@ -364,7 +364,7 @@ TEST_F(ServiceTest, AStateFileThatIsNotOursIsReportedAndCountsAsNothingLatched)
         logged.clear();
         make();
         const auto started = std::chrono::steady_clock::now();
-        ASSERT_EQ(service->start(), std::nullopt);
+        ASSERT_TRUE(succeeded(service->start()));
         EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(500));
         EXPECT_EQ(service->state().value, c.value);
         const auto reports = std::count_if(logged.begin(), logged.end(), [](const std::string& l) {
@@ -382,9 +382,10 @@ TEST_F(ServiceTest, AStateFileThatIsNotOursIsReportedAndCountsAsNothingLatched)
         const bool directory = std::filesystem::is_directory(stateFile());
         for (std::uint64_t v : {0x5Bu, 0x5Cu, 0x5Du}) {
             const RegisterService::Result r = change(RegisterChange::wholeValue(v));
-            EXPECT_EQ(bool(r.error), directory);
+            EXPECT_EQ(!r.latched, directory);
             if (directory) {
-                EXPECT_NE(r.error->find("cannot be saved"), std::string::npos) << *r.error;
+                EXPECT_NE(r.latched.error().why.find("cannot be saved"), std::string::npos)
+                    << r.latched.error().why;
                 EXPECT_FALSE(r.state.saved);
             }
         }
@@ -424,10 +425,10 @@ TEST(StateFileTest, ValuesAreNumbersAcrossTheWholeWidth)
     const std::filesystem::path file = folder.path / "ttyUSB0.json";
     for (const std::uint64_t value : {std::uint64_t{0}, std::uint64_t{1} << 53 | 1, ~std::uint64_t{0}}) {
         StateFile::Writer writer(file, "/dev/ttyUSB0", 64);
-        ASSERT_EQ(writer.write(value), std::nullopt);
-        ASSERT_EQ(writer.write(value ^ 1), std::nullopt);  // in place, over a value of another length
-        ASSERT_EQ(writer.write(value), std::nullopt);
-        ASSERT_EQ(writer.sync(), std::nullopt);
+        ASSERT_TRUE(succeeded(writer.write(value)));
+        ASSERT_TRUE(succeeded(writer.write(value ^ 1)));  // in place, over a value of another length
+        ASSERT_TRUE(succeeded(writer.write(value)));
+        ASSERT_TRUE(succeeded(writer.sync()));
         EXPECT_FALSE(writer.unsynced());
         std::string why;
         EXPECT_EQ(StateFile::load(file, "/dev/ttyUSB0", 64, &why), value) << why;
@@ -440,7 +441,7 @@ TEST(StateFileTest, ValuesAreNumbersAcrossTheWholeWidth)
 TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     change(RegisterChange::wholeValue(0x33));
     std::vector<RegisterState> events;
     QObject::connect(service.get(), &RegisterService::stateChanged,
@@ -454,18 +455,18 @@ TEST_F(ServiceTest, AnUnpluggedPortGoesOfflineAndComesBackWithTheLastValue)
                         [&](const RegisterService::Result& r) { results.push_back(r); });
     ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
     for (const auto& r : results) {
-        ASSERT_TRUE(r.error);
+        ASSERT_FALSE(r.latched);
         EXPECT_FALSE(r.state.online);
         EXPECT_EQ(r.state.value, 0x33u);
     }
-    EXPECT_NE(results[0].error->find("failed during the transfer"), std::string::npos);
+    EXPECT_NE(results[0].latched.error().why.find("failed during the transfer"), std::string::npos);
     EXPECT_FALSE(line->isOpen());
     ASSERT_EQ(events.size(), 1u);
     EXPECT_FALSE(events[0].online);
     // Offline: answered at once, nothing queued.
     const RegisterService::Result refused = change(RegisterChange::wholeValue(1));
-    ASSERT_TRUE(refused.error);
-    EXPECT_NE(refused.error->find("offline"), std::string::npos);
+    ASSERT_FALSE(refused.latched);
+    EXPECT_NE(refused.latched.error().why.find("offline"), std::string::npos);
 
     // Back: the retry opens it, and the last value is sent again.
     const int opens = line->count("open");
@@ -494,7 +495,7 @@ TEST_F(ServiceTest, AnIdlePortWhoseNodeGoesIsOfflineAtOnce)
         SCOPED_TRACE(restore ? "restore" : "no restore");
         std::ofstream{device};
         make(restore);
-        ASSERT_EQ(service->start(), std::nullopt);
+        ASSERT_TRUE(succeeded(service->start()));
         const std::size_t syncs = disk.begun().size();
         change(RegisterChange::wholeValue(0x21));
         ASSERT_TRUE(waitUntil([&] { return disk.begun().size() > syncs; }));  // the disk busy with it
@@ -538,7 +539,7 @@ TEST_F(ServiceTest, ANodeGoneDuringATransferIsLookedAtBeforeTheNextOne)
     device = dev / "ttyUSB0";
     std::ofstream{device};
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     plug->duringDrain = [&] {
         std::filesystem::remove(device);
         line->receive("x");  // the drain goes round once more, running the loop with the news waiting
@@ -548,10 +549,11 @@ TEST_F(ServiceTest, ANodeGoneDuringATransferIsLookedAtBeforeTheNextOne)
         service->submit(RegisterChange::wholeValue(v),
                         [&](const RegisterService::Result& r) { results.push_back(r); });
     ASSERT_TRUE(waitUntil([&] { return results.size() == 2; }));
-    EXPECT_FALSE(results[0].error);
+    EXPECT_TRUE(succeeded(results[0].latched));
     EXPECT_EQ(results[0].state.value, 0x42u);
-    ASSERT_TRUE(results[1].error);
-    EXPECT_NE(results[1].error->find("offline"), std::string::npos) << *results[1].error;
+    ASSERT_FALSE(results[1].latched);
+    EXPECT_NE(results[1].latched.error().why.find("offline"), std::string::npos)
+        << results[1].latched.error().why;
     EXPECT_EQ(line->latched(), (std::vector<int>{0x42}));
     EXPECT_EQ(logged.back(), "offline: " + device + " is gone; trying " + device + " again every second");
 }
@@ -560,7 +562,7 @@ TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
 {
     plug->in = false;
     make();
-    EXPECT_EQ(service->start(), std::nullopt);
+    EXPECT_TRUE(succeeded(service->start()));
     EXPECT_FALSE(service->state().online);
     plug->in = true;
     EXPECT_TRUE(waitUntil([&] { return service->state().online; }, std::chrono::milliseconds(3000)));
@@ -568,7 +570,9 @@ TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
     service.reset();
     make();
     line->failAt("rts", 1, SerialError(13, "Cannot open /dev/ttyUSB0: Permission denied"));
-    EXPECT_EQ(service->start(), "Error 13: Cannot open /dev/ttyUSB0: Permission denied");
+    const Expected<void> started = service->start();
+    ASSERT_FALSE(started);
+    EXPECT_EQ(started.error(), "Error 13: Cannot open /dev/ttyUSB0: Permission denied");
     EXPECT_FALSE(line->isOpen());
 }
 
@@ -576,16 +580,16 @@ TEST_F(ServiceTest, AMissingPortAtStartIsOfflineOtherFailuresAreReturned)
 TEST_F(ServiceTest, StoppingInATransferFinishesItAndRefusesWhatIsQueued)
 {
     make();
-    ASSERT_EQ(service->start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service->start()));
     std::vector<std::string> order;
     plug->duringDrain = [&] {
         service->submit(RegisterChange::wholeValue(2), [&](const RegisterService::Result& r) {
-            order.push_back(r.error ? "queued refused: " + *r.error : "queued latched");
+            order.push_back(r.latched ? "queued latched" : "queued refused: " + r.latched.error().why);
         });
         service->stop([&] { order.push_back("stopped, DTR " + std::to_string(line->dtr())); });
     };
     service->submit(RegisterChange::wholeValue(1), [&](const RegisterService::Result& r) {
-        order.push_back(r.error ? "first refused" : "first latched " + std::to_string(*r.state.value));
+        order.push_back(r.latched ? "first latched " + std::to_string(*r.state.value) : "first refused");
     });
     ASSERT_TRUE(waitUntil([&] { return order.size() == 3; }));
     EXPECT_EQ(order, (std::vector<std::string>{"queued refused: the service is stopping", "first latched 1",
@@ -593,7 +597,7 @@ TEST_F(ServiceTest, StoppingInATransferFinishesItAndRefusesWhatIsQueued)
     EXPECT_EQ(line->latched(), (std::vector<int>{1}));
     bool refused = false;
     service->submit(RegisterChange::wholeValue(3),
-                    [&](const RegisterService::Result& r) { refused = bool(r.error); });
+                    [&](const RegisterService::Result& r) { refused = !r.latched; });
     EXPECT_TRUE(refused);
 }
 

@@ -4,6 +4,7 @@
 #include "service/register_service.h"
 #include "service/state_file.h"
 #include "tests/fixtures/sim_line.h"
+#include "tests/fixtures/succeeded.h"
 
 #include <atomic>
 #include <cerrno>
@@ -76,9 +77,9 @@ public:
                 begun_.push_back(Clock::now());
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(takes_.load()));
-            auto failed = StateFile::syncToDisk(job);
+            Expected<void> synced = StateFile::syncToDisk(job);
             ++ended_;
-            return failed;
+            return synced;
         };
     }
     int ended() const { return ended_; }

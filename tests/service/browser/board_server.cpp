@@ -70,16 +70,16 @@ int main(int argc, char** argv)
     RegisterService service(std::make_unique<LoggedLine>(argv[2], line), std::move(options));
     QObject::connect(&service, &RegisterService::stateChanged,
                      [&watch](const RegisterState& state) { watch.online(state.online); });
-    if (const auto failed = service.start()) {
-        log(*failed);
+    if (const Expected<void> started = service.start(); !started) {
+        log(started.error());
         return 1;
     }
     HttpServer::Options web;
     web.port = 0;
     web.log = log;
     HttpServer http(service, web);
-    if (const auto failed = http.listen()) {
-        log(*failed);
+    if (const Expected<void> listening = http.listen(); !listening) {
+        log(listening.error());
         return 1;
     }
     std::printf("%u\n", http.port());

@@ -55,14 +55,18 @@ TEST(MqttBrokerUrl, TakesAddressesAndRefusesAPasswordWithoutShowingIt)
 
 TEST(MqttNodeName, AGivenNameIsTakenAsItIsOrRefused)
 {
-    std::string why;
-    for (const char* good : {"kitchen-2_a", "A50285BI", "-", "_"})
-        EXPECT_EQ(checkNodeName(good, &why), good);
+    for (const char* good : {"kitchen-2_a", "A50285BI", "-", "_"}) {
+        const Expected<std::string> checked = checkNodeName(good);
+        ASSERT_TRUE(checked) << good << ": " << checked.error();
+        EXPECT_EQ(*checked, good);
+    }
     for (const char* bad : {"", "a b", "a$b", "a\nb", "a/b", "lights+", "#", "a.b",
                             "k\xC3\xBC"
                             "che"}) {
-        EXPECT_EQ(checkNodeName(bad, &why), std::nullopt) << bad;
-        EXPECT_NE(why.find(*bad ? "'_' and '-'" : "an empty name"), std::string::npos) << bad << ": " << why;
+        const Expected<std::string> checked = checkNodeName(bad);
+        ASSERT_FALSE(checked) << bad;
+        EXPECT_NE(checked.error().find(*bad ? "'_' and '-'" : "an empty name"), std::string::npos)
+            << bad << ": " << checked.error();
     }
 }
 

@@ -1,6 +1,7 @@
 // The node name remembered beside the state file: read back as written, and anything that
 // is not a small regular file holding one node name is not a name.
 #include "service/mqtt/node_memory.h"
+#include "tests/fixtures/succeeded.h"
 
 #include <fstream>
 #include <gtest/gtest.h>
@@ -14,13 +15,16 @@ TEST(NodeMemory, KeepsTheNameAndRefusesWhatIsNotOne)
     const std::filesystem::path folder = dir.path().toStdString();
     const std::filesystem::path file = NodeMemory::besideStateFile(folder / "ttyUSB0.json");
     EXPECT_EQ(file, folder / "ttyUSB0.node");
-    std::string why;
-    EXPECT_EQ(NodeMemory::load(file, &why), std::nullopt);
-    EXPECT_EQ(why, "") << "no file is no name, and nothing to say";
-    ASSERT_EQ(NodeMemory::save(file, "greenhouse"), std::nullopt);
-    EXPECT_EQ(NodeMemory::load(file, &why), "greenhouse");
-    ASSERT_EQ(NodeMemory::save(file, "garage"), std::nullopt);
-    EXPECT_EQ(NodeMemory::load(file, &why), "garage");
+    const auto loaded = [&](const std::filesystem::path& from) {
+        const Expected<std::optional<std::string>> name = NodeMemory::load(from);
+        EXPECT_TRUE(succeeded(name));
+        return name ? *name : std::nullopt;
+    };
+    EXPECT_EQ(loaded(file), std::nullopt) << "no file is no name, and nothing to say";
+    ASSERT_TRUE(succeeded(NodeMemory::save(file, "greenhouse")));
+    EXPECT_EQ(loaded(file), "greenhouse");
+    ASSERT_TRUE(succeeded(NodeMemory::save(file, "garage")));
+    EXPECT_EQ(loaded(file), "garage");
 
     struct Case {
         const char* what;
@@ -37,13 +41,13 @@ TEST(NodeMemory, KeepsTheNameAndRefusesWhatIsNotOne)
     for (const Case& c : cases) {
         const std::filesystem::path bad = folder / (std::string(c.what) + ".node");
         c.make(bad);
-        why.clear();
-        EXPECT_EQ(NodeMemory::load(bad, &why), std::nullopt) << c.what;
-        EXPECT_NE(why.find(c.said), std::string::npos) << c.what << ": " << why;
+        const Expected<std::optional<std::string>> name = NodeMemory::load(bad);
+        ASSERT_FALSE(name) << c.what;
+        EXPECT_NE(name.error().find(c.said), std::string::npos) << c.what << ": " << name.error();
     }
     ::chmod(folder.c_str(), 0500);
     if (::geteuid() != 0) {  // root writes anywhere
-        EXPECT_NE(NodeMemory::save(folder / "x.node", "n"), std::nullopt);
+        EXPECT_FALSE(NodeMemory::save(folder / "x.node", "n"));
     }
     ::chmod(folder.c_str(), 0700);
 }

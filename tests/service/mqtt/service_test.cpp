@@ -6,6 +6,7 @@
 #include "service/register_service.h"
 #include "tests/driver/value_cases.h"
 #include "tests/fixtures/sim_line.h"
+#include "tests/fixtures/succeeded.h"
 #include "tests/service/mqtt/broker.h"
 #include "tests/service/mqtt/test_client.h"
 
@@ -79,8 +80,8 @@ struct Node {
         }
         service = std::make_unique<RegisterService>(std::move(sim), served);
         bridge = std::make_unique<MqttBridge>(*service, options);
-        EXPECT_EQ(service->start(), std::nullopt);
-        EXPECT_EQ(bridge->start(), std::nullopt);
+        EXPECT_TRUE(succeeded(service->start()));
+        EXPECT_TRUE(succeeded(bridge->start()));
     }
     int linesWith(const std::string& words) const
     {
@@ -584,12 +585,12 @@ TEST_F(MqttService, TheFirstStateFollowsTheStartUpsLatch)
     options.node = "first";
     options.log = [&](const std::string& l) { log.push_back(l); };
     MqttBridge bridge(service, options);
-    ASSERT_EQ(bridge.start(), std::nullopt);
+    ASSERT_TRUE(succeeded(bridge.start()));
     ASSERT_TRUE(waitUntil([&] {
         return std::any_of(log.begin(), log.end(),
                            [](const std::string& l) { return l.rfind("MQTT: connected", 0) == 0; });
     }));
-    ASSERT_EQ(service.start(), std::nullopt);
+    ASSERT_TRUE(succeeded(service.start()));
     const auto firstOnline = [&]() -> std::optional<QJsonObject> {
         for (const auto& m : watcher.on("tavolin/first/state"))
             if (!m.retained && onlineIn(m.payload))  // not the last run's
