@@ -91,6 +91,8 @@ fi
 [ -z "$(find "$XDG_CONFIG_HOME" -type f 2>/dev/null)" ] || fail "a start that failed remembered a port"
 
 coproc HOLDER { "$holder"; }
+# Bash unsets HOLDER_PID once the coproc has ended, which may be before the wait for it.
+holder_pid=$HOLDER_PID
 read -r slave <&"${HOLDER[0]}"
 
 echo "case: /dev/ttyS0 a pseudo-terminal"
@@ -342,7 +344,7 @@ fi
 rm -f "$XDG_CONFIG_HOME/tavolin/ttyUSB0.toml"
 
 exec {HOLDER[1]}>&-
-wait "$HOLDER_PID" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
 
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s)"

@@ -56,6 +56,8 @@ wait_retained() {
 }
 
 coproc HOLDER { "$holder"; }
+# Bash unsets HOLDER_PID once the coproc has ended, which may be before the wait for it.
+holder_pid=$HOLDER_PID
 read -r slave <&"${HOLDER[0]}"
 pty_number=$(stat -L -c '%Hr:%Lr' "$slave")
 # The fixture's sysfs, with the pty's number standing for the FTDI adapter's ttyUSB0.
@@ -199,7 +201,7 @@ kill "$tls_pid"
 wait "$tls_pid" 2>/dev/null || true
 
 exec {HOLDER[1]}>&-
-wait "$HOLDER_PID" 2>/dev/null || true
+wait "$holder_pid" 2>/dev/null || true
 if [ "$failures" -ne 0 ]; then
     echo "$failures failure(s); the program said: $(cat "$work/err")"
     exit 1
