@@ -131,13 +131,13 @@ Expected<std::optional<OutputsChange>> readOutputs(const Node* on, const Node* o
 
 }  // namespace
 
-std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits)
+Expected<RegisterChange> parseChange(ChangeKind kind, const QByteArray& body, int bits)
 {
     const Expected<Node> root = readJsonBody(std::string_view(body.constData(), body.size()), kMaxDepth);
     if (!root)
-        return root.error();
+        return unexpected(root.error());
     if (root->kind != Node::Kind::Object)
-        return std::string("the body must be a JSON object");
+        return unexpected("the body must be a JSON object");
     std::string why;
 
     const std::uint64_t max = registerMask(bits);
@@ -155,44 +155,45 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
                             : key == "pulse"        ? &pulse
                                                     : nullptr;
         if (!slot)
-            return "unknown field \"" + key + "\": " +
-                   (kind == ChangeKind::Put
-                        ? "PUT takes only \"value\""
-                        : "PATCH takes only \"set\", \"clear\", \"on\", \"off\", \"toggle\" and \"pulse\"");
+            return unexpected(
+                "unknown field \"" + key + "\": " +
+                (kind == ChangeKind::Put
+                     ? "PUT takes only \"value\""
+                     : "PATCH takes only \"set\", \"clear\", \"on\", \"off\", \"toggle\" and \"pulse\""));
         *slot = &node;
     }
     if (kind == ChangeKind::Put) {
         if (!value)
-            return std::string("the body must give \"value\"");
+            return unexpected("the body must give \"value\"");
         const auto v = integer(*value, max, "\"value\"", &why);
         if (!v)
-            return why;
+            return unexpected(why);
         return RegisterChange::wholeValue(*v);
     }
     Expected<std::optional<OutputsChange>> outputs = readOutputs(on, off, toggle, pulse);
     if (!outputs)
-        return outputs.error();
+        return unexpected(outputs.error());
     std::optional<OutputsChange> terms = std::move(*outputs);
     if (!set && !clear && !terms)
-        return std::string("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
+        return unexpected("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
     std::uint64_t setMask = 0, clearMask = 0;
     if (set) {
         const auto m = bitList(*set, "set", bits, &why);
         if (!m)
-            return why;
+            return unexpected(why);
         setMask = *m;
     }
     if (clear) {
         const auto m = bitList(*clear, "clear", bits, &why);
         if (!m)
-            return why;
+            return unexpected(why);
         clearMask = *m;
     }
     if (const std::uint64_t both = setMask & clearMask) {
         int bit = 0;
         while (!((both >> bit) & 1))
             ++bit;
-        return "bit " + std::to_string(bit) + " is both set and cleared";
+        return unexpected("bit " + std::to_string(bit) + " is both set and cleared");
     }
     if (terms)
         return RegisterChange::outputs(std::move(*terms), setMask, clearMask);

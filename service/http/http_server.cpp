@@ -278,12 +278,12 @@ int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request)
 {
     Request& r = *request;
-    const auto parsed = parseChange(r.kind, r.body, service_.bits());
-    if (const auto* why = std::get_if<std::string>(&parsed))
-        return fail(connection, r, MHD_HTTP_BAD_REQUEST, *why);
+    Expected<RegisterChange> parsed = parseChange(r.kind, r.body, service_.bits());
+    if (!parsed)
+        return fail(connection, r, MHD_HTTP_BAD_REQUEST, parsed.error());
     r.phase = Request::Phase::Waiting;
     std::weak_ptr<Request> waiting = request;
-    RegisterChange change = std::get<RegisterChange>(parsed);
+    RegisterChange change = std::move(*parsed);
     change.by = r.by.shown;
     change.byLog = r.by.log;
     service_.submit(change, [this, waiting, connection](const RegisterService::Result& result) {

@@ -77,16 +77,15 @@ TEST(ChangeBody, ReadExactlyOnceWithItsReason)
         SCOPED_TRACE(c.what);
         const auto parsed = parseChange(c.kind, QByteArray::fromStdString(c.body), c.bits);
         if (c.change) {
-            ASSERT_TRUE(std::holds_alternative<RegisterChange>(parsed)) << std::get<std::string>(parsed);
-            const auto& got = std::get<RegisterChange>(parsed);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            const RegisterChange& got = *parsed;
             EXPECT_EQ(got.whole, c.change->whole);
             EXPECT_EQ(got.value, c.change->value);
             EXPECT_EQ(got.set, c.change->set);
             EXPECT_EQ(got.clear, c.change->clear);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-            EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
-                << std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
         }
     }
 }
@@ -96,8 +95,8 @@ TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
 {
     for (const char* body : {"{\"value\": tru\x1b[2J}", "{\"value\": \"\xc3\x28\"}", "{\"value\": 1,}"}) {
         const auto parsed = parseChange(ChangeKind::Put, body, 8);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << body;
-        const std::string& why = std::get<std::string>(parsed);
+        ASSERT_FALSE(parsed.has_value()) << body;
+        const std::string& why = parsed.error();
         EXPECT_EQ(why.rfind("the body is not JSON: ", 0), 0u) << why;
         EXPECT_EQ(why.find("last read"), std::string::npos) << why;
         EXPECT_EQ(why.find("json.exception"), std::string::npos) << why;
