@@ -142,18 +142,21 @@ std::optional<std::string> HttpServer::answerInstead(MHD_Connection* connection)
 {
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const auto fault = length ? RequestRules::lengthFault(length) : std::nullopt;
-    if (!fault)
+    if (!length)
         return std::nullopt;
+    const Expected<void, RequestRules::HttpFault> checked = RequestRules::checkLength(length);
+    if (checked)
+        return std::nullopt;
+    const RequestRules::HttpFault& fault = checked.error();
     std::string peer = "the local socket";
     if (!site_.local)
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             peer = QHostAddress(info->client_addr).toString().toStdString();
-    options_.log("a request from " + peer + ": " + std::to_string(fault->first) + " " + fault->second);
+    options_.log("a request from " + peer + ": " + std::to_string(fault.status) + " " + fault.why);
     if (options_.metrics)
-        options_.metrics->countAnswer(fault->first);
-    return HttpHeaders::wholeAnswer(fault->first, HttpHeaders::errorJson(fault->second));
+        options_.metrics->countAnswer(fault.status);
+    return HttpHeaders::wholeAnswer(fault.status, HttpHeaders::errorJson(fault.why));
 }
 
 int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
