@@ -84,11 +84,12 @@ RegisterState RegisterService::state() const
 Expected<void> RegisterService::start()
 {
     if (options_.restore) {
-        std::string why;
-        remembered_ = keeper_.load(&why);
+        const Expected<std::optional<std::uint64_t>> loaded = keeper_.load();
+        remembered_ = loaded ? *loaded : std::nullopt;
         sequencer_.assume(remembered_);
-        if (!why.empty())
-            options_.log("the remembered value is not used, nothing counts as latched yet: " + why);
+        if (!loaded)
+            options_.log("the remembered value is not used, nothing counts as latched yet: " +
+                         loaded.error());
     }
     try {
         link_.startUp();

@@ -112,39 +112,30 @@ std::optional<std::uint64_t> valueOf(const Json& value)
     return parsed;
 }
 
-std::optional<std::uint64_t> parse(const std::string& bytes, const std::string& name,
-                                   const std::string& device, int bits, std::string* why)
+Expected<std::uint64_t> parse(const std::string& bytes, const std::string& name, const std::string& device,
+                              int bits)
 {
     const Json object = Json::parse(bytes, nullptr, false);
-    if (object.is_discarded() || !object.is_object()) {
-        *why = name + " holds no value";
-        return std::nullopt;
-    }
+    if (object.is_discarded() || !object.is_object())
+        return unexpected(name + " holds no value");
     const auto port = object.find("port");
-    if (port == object.end() || !port->is_string() || asJson(*port) != asJson(device)) {
-        *why = name + " was written for another port (" + (port == object.end() ? "none" : asJson(*port)) +
-               "), not " + device;
-        return std::nullopt;
-    }
+    if (port == object.end() || !port->is_string() || asJson(*port) != asJson(device))
+        return unexpected(name + " was written for another port (" +
+                          (port == object.end() ? "none" : asJson(*port)) + "), not " + device);
     const auto width = object.find("bits");
     if (width == object.end() || !width->is_number_unsigned() ||
-        width->get<std::uint64_t>() != std::uint64_t(bits)) {
-        *why = name + " was written for a register of " +
-               (width == object.end() ? "unknown" : asJson(*width)) + " bits, not " + std::to_string(bits);
-        return std::nullopt;
-    }
+        width->get<std::uint64_t>() != std::uint64_t(bits))
+        return unexpected(name + " was written for a register of " +
+                          (width == object.end() ? "unknown" : asJson(*width)) + " bits, not " +
+                          std::to_string(bits));
     const auto field = object.find("value");
     const std::optional<std::uint64_t> value = field == object.end() ? std::nullopt : valueOf(*field);
-    if (!value) {
-        *why = name + " holds no value";
-        return std::nullopt;
-    }
-    if (bits < 64 && *value >> bits != 0) {
-        *why = name + " holds " + std::to_string(*value) + ", which does not fit in " + std::to_string(bits) +
-               " bits";
-        return std::nullopt;
-    }
-    return value;
+    if (!value)
+        return unexpected(name + " holds no value");
+    if (bits < 64 && *value >> bits != 0)
+        return unexpected(name + " holds " + std::to_string(*value) + ", which does not fit in " +
+                          std::to_string(bits) + " bits");
+    return *value;
 }
 
 }  // namespace
@@ -182,25 +173,26 @@ std::filesystem::path forPort(const std::filesystem::path& folder, const std::st
     return folder / (name + ".json");
 }
 
-std::optional<std::uint64_t> load(const std::filesystem::path& file, const std::string& device, int bits,
-                                  std::string* why)
+Expected<std::optional<std::uint64_t>> load(const std::filesystem::path& file, const std::string& device,
+                                            int bits)
 {
     // Not followed if a link, never waited on if a FIFO: the start-up goes on either way.
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY);
     if (fd < 0) {
         if (errno == ELOOP)
-            *why = "cannot read " + file.string() + ": it is a symbolic link";
-        else if (errno != ENOENT)
-            *why = osText("cannot read " + file.string());
-        return std::nullopt;
+            return unexpected("cannot read " + file.string() + ": it is a symbolic link");
+        if (errno != ENOENT)
+            return unexpected(osText("cannot read " + file.string()));
+        return std::optional<std::uint64_t>();
     }
     const Expected<std::string> bytes = readSmall(fd, file.string());
     ::close(fd);
-    if (!bytes) {
-        *why = bytes.error();
-        return std::nullopt;
-    }
-    return parse(*bytes, file.string(), device, bits, why);
+    if (!bytes)
+        return unexpected(bytes.error());
+    const Expected<std::uint64_t> value = parse(*bytes, file.string(), device, bits);
+    if (!value)
+        return unexpected(value.error());
+    return std::optional(*value);
 }
 
 Writer::Writer(std::filesystem::path file, std::string device, int bits)

@@ -17,12 +17,12 @@ std::filesystem::path folder();
 // The port's own file in the folder, its name the device's path made safe for a file name.
 std::filesystem::path forPort(const std::filesystem::path& folder, const std::string& device);
 
-// The value saved for this port and width, empty when there is none. A file that cannot be
-// read, is not a small regular file, makes no sense, or was written for another port or
-// width is not a value: why says so (and stays empty when the file simply does not exist).
-// Never blocks: a FIFO at the path is refused, not waited on.
-std::optional<std::uint64_t> load(const std::filesystem::path& file, const std::string& device, int bits,
-                                  std::string* why);
+// The value saved for this port and width, empty when the file does not exist. A file that
+// cannot be read, is not a small regular file, makes no sense, or was written for another
+// port or width holds no value: the error says why. Never blocks: a FIFO at the path is
+// refused, not waited on.
+Expected<std::optional<std::uint64_t>> load(const std::filesystem::path& file, const std::string& device,
+                                            int bits);
 
 // What a sync of the port's file needs, for the thread that runs it: the file's descriptor
 // (the writer's own, kept open until the sync has ended) and its path, its folder synced too.

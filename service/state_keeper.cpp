@@ -28,13 +28,14 @@ StateKeeper::~StateKeeper()
     syncNow();
 }
 
-std::optional<std::uint64_t> StateKeeper::load(std::string* why)
+Expected<std::optional<std::uint64_t>> StateKeeper::load()
 {
-    inFile_ = StateFile::load(file_, device_, bits_, why);
+    Expected<std::optional<std::uint64_t>> loaded = StateFile::load(file_, device_, bits_);
+    inFile_ = loaded ? *loaded : std::nullopt;
     // Said at the start, not at the first change: every change is refused until it can be saved.
     if (const Expected<void> writable = writer_.probe(); !writable)
         logFailure("state", "changes are refused until the state can be saved: " + writable.error());
-    return inFile_;
+    return loaded;
 }
 
 void StateKeeper::remember()

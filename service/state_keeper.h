@@ -33,9 +33,10 @@ public:
     ~StateKeeper() override;
 
     const std::filesystem::path& file() const { return file_; }
-    // The value kept for this port and width at the last run; why says what is wrong with a
-    // file that holds none, and the start says whether one could be written now.
-    std::optional<std::uint64_t> load(std::string* why);
+    // The value kept for this port and width at the last run, empty when there is no file;
+    // the error says what is wrong with a file that holds none. The start also logs whether
+    // one could be written now.
+    Expected<std::optional<std::uint64_t>> load();
     // Into the file, in the page cache; else what failed.
     Expected<void> write(std::uint64_t value);
     void remember();  // what current() says, written

@@ -13,8 +13,8 @@ constexpr int kMaxDepth = 32;
 using Node = JsonNode;
 
 // A number where an integer from 0 to max belongs.
-std::optional<std::uint64_t> integer(const Node& node, std::uint64_t max, const std::string& what,
-                                     std::string* why, std::uint64_t min = 0)
+Expected<std::uint64_t> integer(const Node& node, std::uint64_t max, const std::string& what,
+                                std::uint64_t min = 0)
 {
     switch (node.kind) {
     case Node::Kind::Unsigned:
@@ -27,77 +27,70 @@ std::optional<std::uint64_t> integer(const Node& node, std::uint64_t max, const 
         // is one out of range.
         if (node.text.find_first_of(".eE") == std::string::npos)
             break;
-        *why = what + " must be an integer, not " + node.text;
-        return std::nullopt;
+        return unexpected(what + " must be an integer, not " + node.text);
     default:
-        *why = what + " must be a number, not " +
-               (node.kind == Node::Kind::String   ? std::string("a string")
-                : node.kind == Node::Kind::Object ? std::string("an object")
-                : node.kind == Node::Kind::Array  ? std::string("a list")
-                                                  : node.text);
-        return std::nullopt;
+        return unexpected(what + " must be a number, not " +
+                          (node.kind == Node::Kind::String   ? std::string("a string")
+                           : node.kind == Node::Kind::Object ? std::string("an object")
+                           : node.kind == Node::Kind::Array  ? std::string("a list")
+                                                             : node.text));
     }
-    *why = what + " " + node.text + " is out of range: " + std::to_string(min) + " to " + std::to_string(max);
-    return std::nullopt;
+    return unexpected(what + " " + node.text + " is out of range: " + std::to_string(min) + " to " +
+                      std::to_string(max));
 }
 
 // A list of bit numbers as a mask.
-std::optional<std::uint64_t> bitList(const Node& node, const std::string& name, int bits, std::string* why)
+Expected<std::uint64_t> bitList(const Node& node, const std::string& name, int bits)
 {
-    if (node.kind != Node::Kind::Array) {
-        *why = "\"" + name + "\" must be a list of bit numbers";
-        return std::nullopt;
-    }
+    if (node.kind != Node::Kind::Array)
+        return unexpected("\"" + name + "\" must be a list of bit numbers");
     std::uint64_t mask = 0;
     for (const auto& item : node.items) {
-        const auto bit =
-            integer(item, static_cast<std::uint64_t>(bits - 1), "a bit in \"" + name + "\"", why);
+        const Expected<std::uint64_t> bit =
+            integer(item, static_cast<std::uint64_t>(bits - 1), "a bit in \"" + name + "\"");
         if (!bit)
-            return std::nullopt;
+            return unexpected(bit.error());
         mask |= std::uint64_t{1} << *bit;
     }
     return mask;
 }
 
 // A list of outputs, each a name or a bit number; the board finds them later.
-std::optional<std::vector<OutputRef>> outputList(const Node& node, const std::string& name, std::string* why)
+Expected<std::vector<OutputRef>> outputList(const Node& node, const std::string& name)
 {
-    if (node.kind != Node::Kind::Array) {
-        *why = "\"" + name + "\" must be a list of output names or bit numbers";
-        return std::nullopt;
-    }
+    if (node.kind != Node::Kind::Array)
+        return unexpected("\"" + name + "\" must be a list of output names or bit numbers");
     std::vector<OutputRef> refs;
     for (const auto& item : node.items) {
         if (item.kind == Node::Kind::String)
             refs.emplace_back(item.text);
-        else if (const auto bit = integer(item, 63, "a bit in \"" + name + "\"", why))
+        else if (const Expected<std::uint64_t> bit = integer(item, 63, "a bit in \"" + name + "\""))
             refs.emplace_back(static_cast<std::int64_t>(*bit));
         else
-            return std::nullopt;
+            return unexpected(bit.error());
     }
     return refs;
 }
 
 // "pulse": a list of outputs, each for its own pulse_ms, or an object of output to milliseconds.
-std::optional<OutputsChange> pulseList(const Node& node, std::string* why)
+Expected<OutputsChange> pulseList(const Node& node)
 {
     OutputsChange change;
     if (node.kind == Node::Kind::Array) {
-        const auto refs = outputList(node, "pulse", why);
+        const Expected<std::vector<OutputRef>> refs = outputList(node, "pulse");
         if (!refs)
-            return std::nullopt;
+            return unexpected(refs.error());
         for (const OutputRef& r : *refs)
             change.pulse.emplace_back(r, std::nullopt);
         return change;
     }
-    if (node.kind != Node::Kind::Object) {
-        *why = "\"pulse\" must be a list of outputs or an object of output to milliseconds";
-        return std::nullopt;
-    }
+    if (node.kind != Node::Kind::Object)
+        return unexpected("\"pulse\" must be a list of outputs or an object of output to milliseconds");
     for (const auto& [output, ms] : node.members) {
-        const auto length = integer(ms, ConfigLimits::kPulseMs, "the pulse of \"" + output + "\"", why, 1);
+        const Expected<std::uint64_t> length =
+            integer(ms, ConfigLimits::kPulseMs, "the pulse of \"" + output + "\"", 1);
         if (!length)
-            return std::nullopt;
+            return unexpected(length.error());
         change.pulse.emplace_back(output, static_cast<std::int64_t>(*length));
     }
     return change;
@@ -109,21 +102,20 @@ Expected<std::optional<OutputsChange>> readOutputs(const Node* on, const Node* o
 {
     if (!on && !off && !toggle && !pulse)
         return std::optional<OutputsChange>();
-    std::string why;
     OutputsChange change;
     if (pulse) {
-        auto pulses = pulseList(*pulse, &why);
+        Expected<OutputsChange> pulses = pulseList(*pulse);
         if (!pulses)
-            return unexpected(why);
+            return unexpected(pulses.error());
         change = std::move(*pulses);
     }
     for (auto [node, list, name] : {std::tuple{on, &change.on, "on"}, std::tuple{off, &change.off, "off"},
                                     std::tuple{toggle, &change.toggle, "toggle"}}) {
         if (!node)
             continue;
-        auto refs = outputList(*node, name, &why);
+        Expected<std::vector<OutputRef>> refs = outputList(*node, name);
         if (!refs)
-            return unexpected(why);
+            return unexpected(refs.error());
         *list = std::move(*refs);
     }
     return std::optional(std::move(change));
@@ -131,14 +123,13 @@ Expected<std::optional<OutputsChange>> readOutputs(const Node* on, const Node* o
 
 }  // namespace
 
-std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits)
+Expected<RegisterChange> parseChange(ChangeKind kind, const QByteArray& body, int bits)
 {
     const Expected<Node> root = readJsonBody(std::string_view(body.constData(), body.size()), kMaxDepth);
     if (!root)
-        return root.error();
+        return unexpected(root.error());
     if (root->kind != Node::Kind::Object)
-        return std::string("the body must be a JSON object");
-    std::string why;
+        return unexpected("the body must be a JSON object");
 
     const std::uint64_t max = registerMask(bits);
     const Node* value = nullptr;
@@ -155,44 +146,45 @@ std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QBy
                             : key == "pulse"        ? &pulse
                                                     : nullptr;
         if (!slot)
-            return "unknown field \"" + key + "\": " +
-                   (kind == ChangeKind::Put
-                        ? "PUT takes only \"value\""
-                        : "PATCH takes only \"set\", \"clear\", \"on\", \"off\", \"toggle\" and \"pulse\"");
+            return unexpected(
+                "unknown field \"" + key + "\": " +
+                (kind == ChangeKind::Put
+                     ? "PUT takes only \"value\""
+                     : "PATCH takes only \"set\", \"clear\", \"on\", \"off\", \"toggle\" and \"pulse\""));
         *slot = &node;
     }
     if (kind == ChangeKind::Put) {
         if (!value)
-            return std::string("the body must give \"value\"");
-        const auto v = integer(*value, max, "\"value\"", &why);
+            return unexpected("the body must give \"value\"");
+        const Expected<std::uint64_t> v = integer(*value, max, "\"value\"");
         if (!v)
-            return why;
+            return unexpected(v.error());
         return RegisterChange::wholeValue(*v);
     }
     Expected<std::optional<OutputsChange>> outputs = readOutputs(on, off, toggle, pulse);
     if (!outputs)
-        return outputs.error();
+        return unexpected(outputs.error());
     std::optional<OutputsChange> terms = std::move(*outputs);
     if (!set && !clear && !terms)
-        return std::string("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
+        return unexpected("the body must give \"set\", \"clear\", \"on\", \"off\", \"toggle\" or \"pulse\"");
     std::uint64_t setMask = 0, clearMask = 0;
     if (set) {
-        const auto m = bitList(*set, "set", bits, &why);
+        const Expected<std::uint64_t> m = bitList(*set, "set", bits);
         if (!m)
-            return why;
+            return unexpected(m.error());
         setMask = *m;
     }
     if (clear) {
-        const auto m = bitList(*clear, "clear", bits, &why);
+        const Expected<std::uint64_t> m = bitList(*clear, "clear", bits);
         if (!m)
-            return why;
+            return unexpected(m.error());
         clearMask = *m;
     }
     if (const std::uint64_t both = setMask & clearMask) {
         int bit = 0;
         while (!((both >> bit) & 1))
             ++bit;
-        return "bit " + std::to_string(bit) + " is both set and cleared";
+        return unexpected("bit " + std::to_string(bit) + " is both set and cleared");
     }
     if (terms)
         return RegisterChange::outputs(std::move(*terms), setMask, clearMask);

@@ -1,10 +1,10 @@
 #pragma once
 
+#include "serial/expected.h"
 #include "service/register_state.h"
 
 #include <QByteArray>
 #include <string>
-#include <variant>
 
 // A change as its request's JSON body gives it, checked strictly: an object of at most 32
 // levels, no key twice, every number an integer in range and no other type where a
@@ -15,4 +15,4 @@
 //          Names are found, and each output's active level applied, by the service's board.
 // Anything else is the reason it is refused, for a 400.
 enum class ChangeKind { Put, Patch };
-std::variant<RegisterChange, std::string> parseChange(ChangeKind kind, const QByteArray& body, int bits);
+Expected<RegisterChange> parseChange(ChangeKind kind, const QByteArray& body, int bits);

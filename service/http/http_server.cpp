@@ -142,18 +142,21 @@ std::optional<std::string> HttpServer::answerInstead(MHD_Connection* connection)
 {
     const char* length =
         MHD_lookup_connection_value(connection, MHD_HEADER_KIND, MHD_HTTP_HEADER_CONTENT_LENGTH);
-    const auto fault = length ? RequestRules::lengthFault(length) : std::nullopt;
-    if (!fault)
+    if (!length)
         return std::nullopt;
+    const Expected<void, RequestRules::HttpFault> checked = RequestRules::checkLength(length);
+    if (checked)
+        return std::nullopt;
+    const RequestRules::HttpFault& fault = checked.error();
     std::string peer = "the local socket";
     if (!site_.local)
         if (const MHD_ConnectionInfo* info =
                 MHD_get_connection_info(connection, MHD_CONNECTION_INFO_CLIENT_ADDRESS))
             peer = QHostAddress(info->client_addr).toString().toStdString();
-    options_.log("a request from " + peer + ": " + std::to_string(fault->first) + " " + fault->second);
+    options_.log("a request from " + peer + ": " + std::to_string(fault.status) + " " + fault.why);
     if (options_.metrics)
-        options_.metrics->countAnswer(fault->first);
-    return HttpHeaders::wholeAnswer(fault->first, HttpHeaders::errorJson(fault->second));
+        options_.metrics->countAnswer(fault.status);
+    return HttpHeaders::wholeAnswer(fault.status, HttpHeaders::errorJson(fault.why));
 }
 
 int HttpServer::answer(MHD_Connection* connection, const char* url, const char* method, const char* version,
@@ -278,12 +281,12 @@ int HttpServer::answerResult(MHD_Connection* connection, Request& r)
 int HttpServer::applyChange(MHD_Connection* connection, const std::shared_ptr<Request>& request)
 {
     Request& r = *request;
-    const auto parsed = parseChange(r.kind, r.body, service_.bits());
-    if (const auto* why = std::get_if<std::string>(&parsed))
-        return fail(connection, r, MHD_HTTP_BAD_REQUEST, *why);
+    Expected<RegisterChange> parsed = parseChange(r.kind, r.body, service_.bits());
+    if (!parsed)
+        return fail(connection, r, MHD_HTTP_BAD_REQUEST, parsed.error());
     r.phase = Request::Phase::Waiting;
     std::weak_ptr<Request> waiting = request;
-    RegisterChange change = std::get<RegisterChange>(parsed);
+    RegisterChange change = std::move(*parsed);
     change.by = r.by.shown;
     change.byLog = r.by.log;
     service_.submit(change, [this, waiting, connection](const RegisterService::Result& result) {

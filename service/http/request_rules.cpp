@@ -134,19 +134,19 @@ Expected<void> checkFraming(std::string_view target, bool nulInTarget,
     return {};
 }
 
-std::optional<std::pair<unsigned, std::string>> lengthFault(std::string_view contentLength)
+Expected<void, HttpFault> checkLength(std::string_view contentLength)
 {
     const bool digits = !contentLength.empty() && std::all_of(contentLength.begin(), contentLength.end(),
                                                               [](char c) { return c >= '0' && c <= '9'; });
     if (!digits)
-        return std::pair<unsigned, std::string>(
-            400, "Content-Length is not a length in bytes (one number, in digits)");
+        return Unexpected<HttpFault>{
+            {400, "Content-Length is not a length in bytes (one number, in digits)"}};
     std::uint64_t length = 0;
     const auto [end, error] =
         std::from_chars(contentLength.data(), contentLength.data() + contentLength.size(), length);
     if (error != std::errc())
-        return std::pair<unsigned, std::string>(413, "the body is over 4 KiB");
-    return std::nullopt;
+        return Unexpected<HttpFault>{{413, "the body is over 4 KiB"}};
+    return {};
 }
 
 }  // namespace RequestRules

@@ -37,9 +37,15 @@ bool tokenMatches(std::optional<std::string_view> authorization, const std::stri
 Expected<void> checkFraming(std::string_view target, bool nulInTarget,
                             const std::vector<std::pair<std::string, std::string>>& headers);
 
-// Why a request's Content-Length cannot be taken, with the status to answer it with, or
-// none: one number of decimal digits, nothing else (not -1, +12, "12, 12" nor 1e20); one too
-// large to count is a body over the limit.
-std::optional<std::pair<unsigned, std::string>> lengthFault(std::string_view contentLength);
+// A request refused before its body is read: the status to answer it with, and why.
+struct HttpFault {
+    unsigned status = 0;
+    std::string why;
+};
+
+// Whether a request's Content-Length can be taken, else why not with its status: one number
+// of decimal digits, nothing else (not -1, +12, "12, 12" nor 1e20); one too large to count
+// is a body over the limit.
+Expected<void, HttpFault> checkLength(std::string_view contentLength);
 
 }  // namespace RequestRules

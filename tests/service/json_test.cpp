@@ -49,6 +49,16 @@ TEST(ChangeBody, ReadExactlyOnceWithItsReason)
         {"an object", put, R"({"value": {}})", 8, std::nullopt, "must be a number, not an object"},
         {"a float bit", patch, R"({"clear": [0.5]})", 8, std::nullopt,
          "a bit in \"clear\" must be an integer"},
+        {"a pulse of no time", patch, R"({"pulse": {"Gate": 0}})", 8, std::nullopt,
+         "the pulse of \"Gate\" 0 is out of range: 1 to "},
+        {"a pulse neither list nor object", patch, R"({"pulse": 5})", 8, std::nullopt,
+         "\"pulse\" must be a list of outputs or an object of output to milliseconds"},
+        {"a bit to pulse out of range", patch, R"({"pulse": [64]})", 8, std::nullopt,
+         "a bit in \"pulse\" 64 is out of range: 0 to 63"},
+        {"outputs not a list", patch, R"({"on": "Pump"})", 8, std::nullopt,
+         "\"on\" must be a list of output names or bit numbers"},
+        {"a bit to toggle not a number", patch, R"({"toggle": [true]})", 8, std::nullopt,
+         "a bit in \"toggle\" must be a number, not true"},
         {"a key twice", put, R"({"value": 1, "value": 1})", 8, std::nullopt,
          "the key \"value\" is given twice"},
         {"a key twice, escaped", put, R"({"value": 1, "\u0076alue": 1})", 8, std::nullopt, "given twice"},
@@ -77,16 +87,15 @@ TEST(ChangeBody, ReadExactlyOnceWithItsReason)
         SCOPED_TRACE(c.what);
         const auto parsed = parseChange(c.kind, QByteArray::fromStdString(c.body), c.bits);
         if (c.change) {
-            ASSERT_TRUE(std::holds_alternative<RegisterChange>(parsed)) << std::get<std::string>(parsed);
-            const auto& got = std::get<RegisterChange>(parsed);
+            ASSERT_TRUE(parsed.has_value()) << parsed.error();
+            const RegisterChange& got = *parsed;
             EXPECT_EQ(got.whole, c.change->whole);
             EXPECT_EQ(got.value, c.change->value);
             EXPECT_EQ(got.set, c.change->set);
             EXPECT_EQ(got.clear, c.change->clear);
         } else {
-            ASSERT_TRUE(std::holds_alternative<std::string>(parsed));
-            EXPECT_NE(std::get<std::string>(parsed).find(c.says), std::string::npos)
-                << std::get<std::string>(parsed);
+            ASSERT_FALSE(parsed.has_value());
+            EXPECT_NE(parsed.error().find(c.says), std::string::npos) << parsed.error();
         }
     }
 }
@@ -96,8 +105,8 @@ TEST(ChangeBody, ASyntaxErrorQuotesNothingOfTheBody)
 {
     for (const char* body : {"{\"value\": tru\x1b[2J}", "{\"value\": \"\xc3\x28\"}", "{\"value\": 1,}"}) {
         const auto parsed = parseChange(ChangeKind::Put, body, 8);
-        ASSERT_TRUE(std::holds_alternative<std::string>(parsed)) << body;
-        const std::string& why = std::get<std::string>(parsed);
+        ASSERT_FALSE(parsed.has_value()) << body;
+        const std::string& why = parsed.error();
         EXPECT_EQ(why.rfind("the body is not JSON: ", 0), 0u) << why;
         EXPECT_EQ(why.find("last read"), std::string::npos) << why;
         EXPECT_EQ(why.find("json.exception"), std::string::npos) << why;

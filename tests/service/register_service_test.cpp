@@ -400,8 +400,10 @@ TEST_F(ServiceTest, AStateFileThatIsNotOursIsReportedAndCountsAsNothingLatched)
         });
         EXPECT_EQ(failures, directory ? 1 : 0);
         if (!directory) {
-            std::string why;
-            EXPECT_EQ(StateFile::load(stateFile(), device, 8, &why), 0x5Du) << why;
+            if (const auto loaded = StateFile::load(stateFile(), device, 8))
+                EXPECT_EQ(*loaded, 0x5Du);
+            else
+                ADD_FAILURE() << loaded.error();
             EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(stateFile())));
             EXPECT_FALSE(
                 std::filesystem::exists(std::filesystem::symlink_status(stateFile().string() + ".new")));
@@ -430,8 +432,10 @@ TEST(StateFileTest, ValuesAreNumbersAcrossTheWholeWidth)
         ASSERT_TRUE(succeeded(writer.write(value)));
         ASSERT_TRUE(succeeded(writer.sync()));
         EXPECT_FALSE(writer.unsynced());
-        std::string why;
-        EXPECT_EQ(StateFile::load(file, "/dev/ttyUSB0", 64, &why), value) << why;
+        if (const auto loaded = StateFile::load(file, "/dev/ttyUSB0", 64))
+            EXPECT_EQ(*loaded, value);
+        else
+            ADD_FAILURE() << loaded.error();
         std::ifstream in(file);
         const std::string text((std::istreambuf_iterator<char>(in)), {});
         EXPECT_NE(text.find("\"value\":" + std::to_string(value)), std::string::npos) << text;

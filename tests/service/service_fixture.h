@@ -121,8 +121,8 @@ inline RegisterService::Result changeAndWait(RegisterService& service, const Reg
 // What the port's state file in the folder holds for an 8-bit register, none when nothing.
 inline std::optional<std::uint64_t> savedValue(const std::filesystem::path& folder, const std::string& device)
 {
-    std::string why;
-    return StateFile::load(StateFile::forPort(folder, device), device, 8, &why);
+    const auto loaded = StateFile::load(StateFile::forPort(folder, device), device, 8);
+    return loaded ? *loaded : std::nullopt;
 }
 
 // Waits for a future while the event loop runs: clients on other threads, server here.
