@@ -188,8 +188,7 @@ Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t 
 void RegisterService::latched(Sequencer::Clock::duration took, const std::string& by,
                               const std::string& byLog, bool last)
 {
-    repeated_ = by.empty();
-    if (repeated_) {  // a confirmation's repeat: the same outputs, the chain's answer news
+    if (by.empty()) {  // a confirmation's repeat: the same outputs, the chain's answer news
         emit stateChanged(state());
         return;
     }

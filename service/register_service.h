@@ -116,8 +116,7 @@ private:
     bool online_ = false;                      // the port is open
     bool announced_ = false;                   // online as clients see it: after the start value's latch
     bool stopping_ = false;
-    std::string lastBy_;     // who asked for the last change that latched
-    bool repeated_ = false;  // the last transfer repeated the value to confirm it
+    std::string lastBy_;  // who asked for the last change that latched
     std::uint64_t seq_ = 0;
     std::string failedWith_;  // what the port failed with in the last transfer
 };
