@@ -32,12 +32,7 @@ void RegisterDriver::ClearBits()
 
 void RegisterDriver::ComPortOut()
 {
-    shiftOut(8, [this](int b) { return bitFlags_[b]; });
-}
-
-void RegisterDriver::sendValue(std::uint64_t value, int bits)
-{
-    sendValue(value, bits, {});
+    shiftOut(8, [this](int b) { return bitFlags_[b]; }, {});
 }
 
 void RegisterDriver::sendValue(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt)

@@ -62,12 +62,10 @@ public:
     void ClearBits();
     void ComPortOut();
     // The same transfer for a value of 1 to 64 bits, most significant first, in one DTR
-    // frame: two daisy-chained registers take 16.
-    void sendValue(std::uint64_t value, int bits);
-    // The same, latched no earlier than latchAt: the word, shifted in, waits there for its
-    // moment (the panel's events pumped meanwhile), so that an off started a transfer early
-    // latches on time even when this transfer is quicker than the last.
-    void sendValue(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt);
+    // frame: two daisy-chained registers take 16. Latched no earlier than latchAt: the word,
+    // shifted in, waits there for its moment (the panel's events pumped meanwhile), so that an
+    // off started a transfer early latches on time even when this transfer is quicker than the last.
+    void sendValue(std::uint64_t value, int bits, std::chrono::steady_clock::time_point latchAt = {});
 
     // With a wire back, the start-up watches its input (refused where the port cannot report
     // it) and each transfer reads it before every clock byte: the word the chain held before
@@ -88,7 +86,7 @@ public:
 
 private:
     template <class FlagOf>
-    void shiftOut(int bits, FlagOf flagOf, std::chrono::steady_clock::time_point latchAt = {});
+    void shiftOut(int bits, FlagOf flagOf, std::chrono::steady_clock::time_point latchAt);
     SerialError keepingLastPattern(const SerialError& error);
 
     SerialControl& comm_;
