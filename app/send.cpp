@@ -144,11 +144,16 @@ Expected<void> patchServed(ServiceClient& service, const OutputsChange& change)
     return {};
 }
 
-std::string refusal(std::uint64_t value, const std::string& why)
+std::string hexOf(std::uint64_t value)
 {
     char text[24];
     std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return std::string("--send ") + text + ": " + why;
+    return text;
+}
+
+std::string refusal(std::uint64_t value, const std::string& why)
+{
+    return "--send " + hexOf(value) + ": " + why;
 }
 
 }  // namespace
@@ -263,11 +268,8 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
             // Latched is not yet taken: with a wire back, a script learns when the chain said otherwise.
             if (const auto answer = own ? own->confirmation() : std::nullopt;
                 answer && answer->confirmed == false && own->value()) {
-                char latched[24];
-                std::snprintf(latched, sizeof latched, "0x%llX",
-                              static_cast<unsigned long long>(*own->value()));
                 logLine(LogPriority::Error,
-                        std::string("latched ") + latched +
+                        "latched " + hexOf(*own->value()) +
                             ", but the chain's answer does not confirm it: " + answer->problem);
                 status = 1;
             }
