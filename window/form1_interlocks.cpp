@@ -6,6 +6,7 @@
 #include "serial/log_line.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
+#include "window/readback_mark.h"
 
 #include <QCloseEvent>
 #include <QLabel>
@@ -63,13 +64,9 @@ void Form1::showConfirmation()
         if (confirmed == false)
             palette.setColor(QPalette::WindowText, QColor(0xB0, 0x00, 0x00));
         mark->setPalette(palette);
-        mark->setText(!confirmed   ? QStringLiteral("?")
-                      : *confirmed ? QStringLiteral("\u2713")
-                                   : QStringLiteral("\u2717"));
-        QString told = QStringLiteral("Bit %1: ").arg(i) +
-                       (!confirmed   ? QStringLiteral("not read back yet")
-                        : *confirmed ? QStringLiteral("confirmed by the read-back")
-                                     : QStringLiteral("not confirmed by the read-back"));
+        const ReadbackMark shown = readbackMark(confirmed);
+        mark->setText(shown.mark);
+        QString told = QStringLiteral("Bit %1: ").arg(i) + shown.told;
         if (confirmed == false && !state.problem.empty())
             told += QStringLiteral(" (") + QString::fromStdString(state.problem) + QLatin1Char(')');
         mark->setAccessibleName(told);

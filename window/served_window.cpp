@@ -3,6 +3,7 @@
 #include "driver/value_text.h"
 #include "window/bit_button.h"
 #include "window/form1.h"
+#include "window/readback_mark.h"
 #include "window/service_link.h"
 
 #include <cstdio>
@@ -144,13 +145,9 @@ void ServedWindow::showOutputs()
         // With the chain read back, a mark says whether its answer showed the output as latched.
         QString mark, told;
         if (reached_ && static_cast<std::size_t>(i) < state_.confirmed.size()) {
-            const std::optional<bool> confirmed = state_.confirmed[static_cast<std::size_t>(i)];
-            mark = !confirmed   ? QStringLiteral(" ?")
-                   : *confirmed ? QStringLiteral(" \u2713")
-                                : QStringLiteral(" \u2717");
-            told = !confirmed   ? QStringLiteral(", not read back yet")
-                   : *confirmed ? QStringLiteral(", confirmed by the read-back")
-                                : QStringLiteral(", not confirmed by the read-back");
+            const ReadbackMark shown = readbackMark(state_.confirmed[static_cast<std::size_t>(i)]);
+            mark = QLatin1Char(' ') + shown.mark;
+            told = QStringLiteral(", ") + shown.told;
         }
         label->setText(name + QStringLiteral(": ") + on + mark);
         label->setAccessibleName(name + QStringLiteral(": ") + on + told);
