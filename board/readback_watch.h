@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-// The service's side of the chain's answers: a confirmer fed after each transfer, a log
+// A face's side of the chain's answers: a confirmer fed after each transfer, a log
 // line each time what it says changes, and its state for the faces to show. What the
 // register holds is forgotten while the port is away: a board powered off meanwhile holds
 // nothing of what was latched.

@@ -3,22 +3,8 @@
 # namespace, with the fake UART preloaded for its modem lines and the chain it wires back.
 # Usage: detect_chain_test.sh TAVOLIN PTY_HOLDER FAKE_UART
 set -uo pipefail
-tavolin=$(realpath "$1") holder=$(realpath "$2") fake_uart=$(realpath "$3")
-private_dev=$(realpath "$(dirname "$0")/../fixtures/private_dev")
-if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-    echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
-    exit 77
-fi
-work=$(mktemp -d)
-export XDG_CONFIG_HOME=$work/config
-# The pty's holder prints its path, and ends when its standard input closes.
-coproc HOLDER { "$holder"; }
-holder_pid=$HOLDER_PID
-trap 'exec {HOLDER[1]}>&-; wait "$holder_pid"; rm -rf "$work"' EXIT
-read -r pty <&"${HOLDER[0]}"
+source "$(dirname "$0")/chain_pty.sh"
 
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 # Runs tavolin --port /dev/ttyS1 --detect-chain with the arguments and the fake's chain
 # given by the environment words before "--".
 detect() {

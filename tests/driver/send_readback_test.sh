@@ -5,24 +5,10 @@
 # namespace, the fake UART preloaded for its modem lines and the chain it wires back.
 # Usage: send_readback_test.sh TAVOLIN PTY_HOLDER FAKE_UART
 set -uo pipefail
-tavolin=$(realpath "$1") holder=$(realpath "$2") fake_uart=$(realpath "$3")
-private_dev=$(realpath "$(dirname "$0")/../fixtures/private_dev")
-if [ "$(id -u)" -ne 0 ] || ! unshare -m true 2>/dev/null; then
-    echo "SKIPPED: a private mount namespace needs root (unshare -m); the program was not started"
-    exit 77
-fi
-work=$(mktemp -d)
-export XDG_CONFIG_HOME=$work/config
-coproc HOLDER { "$holder"; }
-holder_pid=$HOLDER_PID
-trap 'exec {HOLDER[1]}>&-; wait "$holder_pid"; rm -rf "$work"' EXIT
-read -r pty <&"${HOLDER[0]}"
+source "$(dirname "$0")/chain_pty.sh"
 
 printf '[output.1]\nname = "Pump"\n[readback]\nline = "cts"\n' >"$work/readback.toml"
 printf '[output.1]\nname = "Pump"\n' >"$work/plain.toml"
-
-failures=0
-fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
 # case | the fake's chain | config | standard input | the arguments after --port | status |
 # transfers (8 clock bytes each) | a line standard error must have (empty: standard error stays empty)
