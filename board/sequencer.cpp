@@ -254,10 +254,13 @@ bool Sequencer::applyOne()
         latchAt =
             times_.latestDue(board_.onMask(*value_) & ~board_.onMask(value)).value_or(Clock::time_point{});
     transferring_ = true;
+    if (next.sent + 1 == next.latches.size())
+        onWire_ = value;
     const auto began = Clock::now();
     const Port::Sent sent =
         port_.latch(value, board_.valueToSave(value, pulsing), next.source == Source::Asked, latchAt);
     transferring_ = false;
+    onWire_.reset();
     if (!sent) {
         if (next.done)
             next.done(refuse(sent.error().why));
@@ -286,6 +289,24 @@ bool Sequencer::applyOne()
         confirm();  // nothing queued behind it: else the next change's transfer confirms it
     finishStopIfIdle();
     return online_;
+}
+
+std::optional<std::uint64_t> Sequencer::nextSave() const
+{
+    if (!onWire_ || queue_.empty() || stopping_)
+        return std::nullopt;
+    const Queued& head = queue_.front();
+    // A toggle is checked against the register once it gets there, and may be refused then.
+    if (head.source != Source::Asked || !head.latches.empty() || head.change.toggle)
+        return std::nullopt;
+    const std::uint64_t wanted = head.change.applyTo(onWire_) & mask();
+    const Expected<std::vector<Latch>> planned = board_.plan(onWire_, wanted);
+    if (!planned || planned->size() != 1)
+        return std::nullopt;
+    std::uint64_t pulsing = times_.pulsing();
+    for (const Pulse& p : head.pulses)
+        pulsing |= std::uint64_t{1} << p.bit;
+    return board_.valueToSave(wanted, pulsing);
 }
 
 // After each latch: when outputs went off or came on, the pulses of the change whose outputs

@@ -91,6 +91,10 @@ public:
     bool idle() const { return queue_.empty() && !transferring_ && !times_.owed(); }
     // Another change waits to go out right after the latch being answered.
     bool transferFollows() const { return applying_ && online_ && !queue_.empty(); }
+    // While a change's last latch is on the wire: what the face would keep of the change queued
+    // next, when that is a face's change that latches in one transfer from the value on the
+    // wire. Its save may go ahead then; what differs at its own latch is saved again there.
+    std::optional<std::uint64_t> nextSave() const;
 
     // The port is open: what the register holds is unknown; start (when given) goes out first,
     // planned from the unknown, and done is called after its latch.
@@ -169,6 +173,7 @@ private:
     bool dueOffsQueued_ = false;  // the offs due wait in the queue: no timer until they ran
     bool online_ = false;
     bool transferring_ = false;
+    std::optional<std::uint64_t> onWire_;  // a change's last latch, while on the wire
     bool scheduled_ = false;
     bool applying_ = false;  // the loop that runs the queue's transfers back to back
     bool stopping_ = false;

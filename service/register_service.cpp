@@ -91,6 +91,7 @@ Expected<void> RegisterService::start()
             options_.log("the remembered value is not used, nothing counts as latched yet: " +
                          loaded.error());
     }
+    keeper_.prepare();
     try {
         link_.startUp();
     } catch (const SerialError& error) {
@@ -210,11 +211,14 @@ void RegisterService::settled()
     keeper_.latched();
 }
 
-// Each clock byte's wait, while the byte is on the wire: the state file's write, then the
-// answers and events of the change before, and whatever else the event loop has.
+// Each clock byte's wait, while the byte is on the wire: the answers and events of the change
+// before, and whatever else the event loop has; then the state file's write of the change
+// queued next, which would otherwise stand between this latch and its transfer.
 void RegisterService::onTheWire()
 {
     QCoreApplication::processEvents();
+    if (const std::optional<std::uint64_t> ahead = sequencer_.nextSave())
+        keeper_.writeAhead(*ahead);
 }
 
 void RegisterService::stop(std::function<void()> done)

@@ -38,6 +38,21 @@ Expected<std::optional<std::uint64_t>> StateKeeper::load()
     return loaded;
 }
 
+// The first write renames a new file over whatever is at the path, and on ext4 a rename over a
+// file waits for the new one's data: tens of milliseconds on a disk busy with other syncs, too
+// long in a change's way. What fails here is left to that first write to say.
+void StateKeeper::prepare()
+{
+    const Expected<std::optional<std::uint64_t>> held = StateFile::load(file_, device_, bits_);
+    if (!held || !*held || writer_.unsynced())
+        return;
+    unsyncedSince_ = std::chrono::steady_clock::now();
+    if (!writer_.write(**held))
+        return;
+    inFile_ = **held;
+    disk_.start(writer_.beginSync());
+}
+
 void StateKeeper::remember()
 {
     if (const auto value = hooks_.current())
@@ -67,6 +82,18 @@ Expected<void> StateKeeper::write(std::uint64_t value)
     }
     inFile_ = value;
     return {};
+}
+
+void StateKeeper::writeAhead(std::uint64_t value)
+{
+    if (value == inFile_ || !lastWrite_)
+        return;  // failing already: the change's own write says why
+    if (!writer_.unsynced())
+        unsyncedSince_ = std::chrono::steady_clock::now();
+    if (writer_.write(value))
+        inFile_ = value;
+    else
+        inFile_.reset();
 }
 
 // Each cause at most once a minute: a full disk must not fill the journal too.

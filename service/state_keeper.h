@@ -37,8 +37,14 @@ public:
     // the error says what is wrong with a file that holds none. The start also logs whether
     // one could be written now.
     Expected<std::optional<std::uint64_t>> load();
+    // At the start, before any change: a file that holds this port's value is replaced by our
+    // own with the same value, so that the first change's write goes in place.
+    void prepare();
     // Into the file, in the page cache; else what failed.
     Expected<void> write(std::uint64_t value);
+    // A value about to latch, written while the one before it is on the wire. Nothing is told
+    // of a failure here: its own write, at its latch, tries again and refuses it.
+    void writeAhead(std::uint64_t value);
     void remember();  // what current() says, written
     bool saved() const { return lastWrite_.has_value(); }
 

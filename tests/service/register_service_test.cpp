@@ -151,10 +151,10 @@ TEST_F(ServiceTest, TheLatchedValueIsRememberedAndSentAgainAtTheNextStart)
     EXPECT_EQ(change(RegisterChange::someBits(0x2, 0)).state.value, 0x2u);  // unknown counts as 0
 }
 
-// Each answer finds its own value in the state file already: a crash never loses an
-// acknowledged change. The first write replaces the file and every later one, before or after
-// a sync, is in place; the sync waits until no change waits, and the port going away or a
-// stop syncs.
+// Each answer finds its own value in the state file already, or the one of the change queued
+// right behind it, written while its own was on the wire: a crash never loses an acknowledged
+// change. The first write replaces the file and every later one, before or after a sync, is in
+// place; the sync waits until no change waits, and the port going away or a stop syncs.
 TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstEnds)
 {
     make();
@@ -177,12 +177,12 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
             file.read();  // inotify merges a write with the one before it if that is not read yet
         });
     ASSERT_TRUE(waitUntil([&] { return atAnswers.size() == 4; }));
-    EXPECT_EQ(atAnswers, (Values{0x22u, 0x33u, 0x44u, 0x55u}));
+    EXPECT_EQ(atAnswers, (Values{0x33u, 0x44u, 0x55u, 0x55u}));
     EXPECT_EQ(atEvents, atAnswers);
     EXPECT_EQ(syncedAtAnswers, std::vector<int>(4, 1)) << "synced inside the burst";
     ASSERT_TRUE(waitUntil([&] { return disk.ended() == 2; }));  // in the disk's own time
     EXPECT_EQ(file.read().replaced, 0);
-    EXPECT_EQ(file.written, 4);
+    EXPECT_EQ(file.written, 3);  // 0x22 and 0x33 before the first answer reads: one event
     file.reset();
     change(RegisterChange::wholeValue(0x55));
     waitUntil([] { return false; }, std::chrono::milliseconds(30));
@@ -230,6 +230,31 @@ TEST_F(ServiceTest, EachValueIsInTheStateFileBeforeItsAnswerAndSyncedOnceABurstE
     EXPECT_EQ(syncedAtStop, 1);
 }
 
+// A start finds this port's file and puts one of its own in its place, the same value in it and
+// synced, restored or not: the first change then writes in place, with no rename in its way.
+TEST_F(ServiceTest, TheStartTakesOverTheStateFileSoTheFirstChangeWritesInPlace)
+{
+    for (const bool restore : {true, false}) {
+        SCOPED_TRACE(restore ? "restored" : "not restored");
+        std::filesystem::remove_all(folder.path);
+        std::filesystem::create_directories(folder.path);
+        std::ofstream(stateFile()) << R"({"port": "/dev/ttyUSB0", "bits": 8, "value": 90})";
+        FileEvents file(folder.path, stateFile().filename());
+        const int syncs = disk.ended();
+        make(restore);
+        ASSERT_TRUE(succeeded(service->start()));
+        EXPECT_EQ(file.read().replaced, 1);
+        EXPECT_EQ(saved(), 90u);
+        ASSERT_TRUE(waitUntil([&] { return disk.ended() > syncs; }));
+        file.reset();
+        ASSERT_EQ(change(RegisterChange::wholeValue(0x21)).state.value, 0x21u);
+        EXPECT_EQ(file.read().replaced, 0);
+        EXPECT_EQ(file.written, 1);
+        EXPECT_EQ(saved(), 0x21u);
+        service.reset();
+    }
+}
+
 // Changes that never let the queue empty are written at each latch all the same, and their
 // sync begun a little under a second after the first one not yet on the disk; a disk that
 // takes a third of a second for it holds no answer meanwhile.
@@ -247,7 +272,9 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
         service->submit(RegisterChange::wholeValue(++sent & 0xFF), [&](const RegisterService::Result& r) {
             if (!r.latched)
                 return;
-            behind += saved() != r.state.value;
+            // Its own value, or the next one's, written while this one was on the wire.
+            const std::optional<std::uint64_t> inFile = saved();
+            behind += inFile != r.state.value && inFile != ((*r.state.value + 1) & 0xFF);
             longest = std::max(longest, Clock::now() - answered);
             answered = Clock::now();
             if (Clock::now() - start < std::chrono::milliseconds(2300))
@@ -303,6 +330,30 @@ TEST_F(ServiceTest, AStateFileRemovedWhileInUseIsWrittenAnew)
         ASSERT_TRUE(waitUntil([&] { return atAnswer.has_value(); }));
         EXPECT_EQ(*atAnswer, value);
     }
+}
+
+// The change queued behind a transfer is written while that transfer is on the wire; when that
+// write fails, the change's own write at its latch says so and refuses it, nothing latched.
+TEST_F(ServiceTest, AChangeWhoseWriteAheadFailsIsRefusedAtItsOwnLatch)
+{
+    make();
+    ASSERT_TRUE(succeeded(service->start()));
+    ASSERT_EQ(change(RegisterChange::wholeValue(0x22)).state.value, 0x22u);
+    std::filesystem::remove(stateFile());
+    std::filesystem::create_directory(stateFile());  // nothing can take the file's place now
+    std::vector<Sequencer::Outcome> outcomes;
+    for (std::uint64_t v : {0x22u, 0x33u})  // the first writes nothing: its value is the file's
+        service->submit(RegisterChange::wholeValue(v),
+                        [&](const RegisterService::Result& r) { outcomes.push_back(r.latched); });
+    ASSERT_TRUE(waitUntil([&] { return outcomes.size() == 2; }));
+    EXPECT_TRUE(succeeded(outcomes[0]));
+    ASSERT_FALSE(outcomes[1]);
+    EXPECT_NE(outcomes[1].error().why.find("cannot be saved"), std::string::npos) << outcomes[1].error().why;
+    EXPECT_EQ(line->latched(), (std::vector<int>{0x22, 0x22}));
+    EXPECT_EQ(
+        std::count_if(logged.begin(), logged.end(),
+                      [](const std::string& l) { return l.starts_with("the value cannot be saved: "); }),
+        1);
 }
 
 // A state file that is not what this service writes, or not for this port and width, is
