@@ -3,7 +3,8 @@
  * (DTR down), and also when the node first read from its TCP connection after the latch
  * before (the command, as the node took it from its socket). LATCH_CLOCK_LOG=path gets a line
  * "up NS READ_NS" or "down NS" a change (READ_NS 0: nothing read); one write each, the same for
- * every program measured. */
+ * every program measured. A pwrite that takes over half a millisecond (the service's state file)
+ * adds "pwrite NS TOOK_NS", a rename as slow "rename NS TOOK_NS". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <fcntl.h>
@@ -72,10 +73,53 @@ int close(int fd)
     return next(fd);
 }
 
+static int out = -2;
+
+static void stamp(const char* line, int n)
+{
+    if (out == -2) {
+        const char* path = getenv("LATCH_CLOCK_LOG");
+        out = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
+    }
+    if (out >= 0 && write(out, line, (size_t)n) != n) {
+        close(out);
+        out = -1; /* the stamps stop; the program goes on */
+    }
+}
+
+ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
+{
+    static ssize_t (*next)(int, const void*, size_t, off_t);
+    if (!next)
+        *(void**)&next = dlsym(RTLD_NEXT, "pwrite");
+    const long long began = now_ns();
+    const ssize_t done = next(fd, buf, n, at);
+    const long long took = now_ns() - began;
+    if (took > 500000) {
+        char line[64];
+        stamp(line, snprintf(line, sizeof line, "pwrite %lld %lld\n", began, took));
+    }
+    return done;
+}
+
+int rename(const char* from, const char* to)
+{
+    static int (*next)(const char*, const char*);
+    if (!next)
+        *(void**)&next = dlsym(RTLD_NEXT, "rename");
+    const long long began = now_ns();
+    const int done = next(from, to);
+    const long long took = now_ns() - began;
+    if (took > 500000) {
+        char line[64];
+        stamp(line, snprintf(line, sizeof line, "rename %lld %lld\n", began, took));
+    }
+    return done;
+}
+
 int ioctl(int fd, unsigned long request, ...)
 {
     static int (*next)(int, unsigned long, void*);
-    static int out = -2;
     va_list ap;
     va_start(ap, request);
     void* arg = va_arg(ap, void*);
@@ -84,22 +128,12 @@ int ioctl(int fd, unsigned long request, ...)
         *(void**)&next = dlsym(RTLD_NEXT, "ioctl");
     const int result = next(fd, request, arg);
     if (result == 0 && (request == TIOCMBIS || request == TIOCMBIC) && (*(const int*)arg & TIOCM_DTR)) {
-        if (out == -2) {
-            const char* path = getenv("LATCH_CLOCK_LOG");
-            out = path ? open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644) : -1;
-        }
-        if (out >= 0) {
-            char line[64];
-            const int n = request == TIOCMBIS
-                              ? snprintf(line, sizeof line, "up %lld %lld\n", now_ns(), firstRead)
-                              : snprintf(line, sizeof line, "down %lld\n", now_ns());
-            if (request == TIOCMBIC)
-                firstRead = 0;
-            if (write(out, line, (size_t)n) != n) {
-                close(out);
-                out = -1; /* the stamps stop; the program goes on */
-            }
-        }
+        char line[64];
+        const int n = request == TIOCMBIS ? snprintf(line, sizeof line, "up %lld %lld\n", now_ns(), firstRead)
+                                          : snprintf(line, sizeof line, "down %lld\n", now_ns());
+        if (request == TIOCMBIC)
+            firstRead = 0;
+        stamp(line, n);
     }
     return result;
 }

@@ -24,7 +24,7 @@ def transfers(path):
             what, at, *rest = line.split()
             if what == "up":
                 up = (int(at), int(rest[0]))
-            elif up is not None:
+            elif what == "down" and up is not None:
                 found.append((up[0], int(at), up[1]))
                 up = None
     return found
