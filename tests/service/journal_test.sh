@@ -49,7 +49,9 @@ run() {
         kill -0 "$running" 2>/dev/null || break
         sleep 0.05
     done
-    kill -TERM "$running" 2>/dev/null || true
+    # Refused input ends the program by itself once it has said so: a signal then could come
+    # before its exit and be its status.
+    grep -q -- "--help" "$err" || kill -TERM "$running" 2>/dev/null || true
     status=0
     wait "$running" || status=$?
     running=

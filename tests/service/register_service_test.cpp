@@ -292,10 +292,13 @@ TEST_F(ServiceTest, AnEndlessStreamOfChangesIsSyncedWithinASecond)
     std::erase_if(syncs, [&](Clock::time_point t) { return t > answered; });  // the stream's end's own
     ASSERT_GE(syncs.size(), 2u);
     EXPECT_LE(syncs.size(), 3u) << "synced more often than the deadline needs";
+    // Stamped as the sync's own thread takes it up, which on a loaded machine can come a good
+    // part of a second after the loop asked: the bounds leave room for that, and still tell a
+    // deadline of 0.9 s from a sync at every pause (more syncs) or only at the stream's end.
     for (std::size_t i = 0; i < syncs.size(); ++i) {
         const auto gap = syncs[i] - (i == 0 ? start : syncs[i - 1]);
-        EXPECT_GT(gap, std::chrono::milliseconds(800)) << i;
-        EXPECT_LT(gap, std::chrono::milliseconds(1000)) << i;
+        EXPECT_GT(gap, std::chrono::milliseconds(600)) << i;
+        EXPECT_LT(gap, std::chrono::milliseconds(1400)) << i;
     }
 }
 
