@@ -41,8 +41,17 @@ dead_time_ms = 80
 )";
 constexpr int kUp = 1, kDown = 2, kPumpOff = 4, kGate = 8, kLamp = 16, kFan = 32;
 constexpr auto kDeadTime = milliseconds(80);
-// How far from its moment an off may latch.
-constexpr auto kOnTime = milliseconds(5);
+// How far from its moment an off may latch: early only by the timer's millisecond and the
+// transfer, late also by what a loaded machine takes to run the loop again (two busy cores and
+// the sanitizers made a max_on_s 6 ms late); the bench holds the program to 2 ms.
+constexpr auto kEarlyAtMost = milliseconds(5);
+constexpr auto kLateAtMost = milliseconds(25);
+
+void expectOnTime(milliseconds late)
+{
+    EXPECT_GE(late, -kEarlyAtMost) << "off " << -late.count() << " ms before its moment";
+    EXPECT_LE(late, kLateAtMost) << "off " << late.count() << " ms after its moment";
+}
 
 struct OutputsTest : ::testing::Test {
     TempFolder folder;
@@ -385,7 +394,7 @@ TEST_F(OutputsTest, AnOffDueDuringADeadTimeIsLatchedOnTimeWithinIt)
         ASSERT_LT(released, v.size());
         EXPECT_FALSE(v[released] & kDown) << "the off waited for the dead time";
         const auto late = gap(pressed, released) - milliseconds(60);
-        EXPECT_LE(std::chrono::abs(late), kOnTime) << "off " << late.count() << " ms from its moment";
+        expectOnTime(late);
         EXPECT_EQ(v.back(), kDown | kPumpOff | kLamp) << "the press came back on, or Down never did";
         for (std::size_t i = released; i < v.size(); ++i)
             EXPECT_FALSE(v[i] & kGate) << "latch " << i;
@@ -431,7 +440,7 @@ TEST_F(OutputsTest, PulsesAndMaxOnLatchTheirOffOnTime)
         EXPECT_NE(line->values()[at] & c.bit, line->values()[at + 1] & c.bit);
         EXPECT_EQ(line->values()[at + 1], kPumpOff | kLamp);
         const auto late = gap(at, at + 1) - c.length;
-        EXPECT_LE(std::chrono::abs(late), kOnTime) << "off " << late.count() << " ms from its moment";
+        expectOnTime(late);
         EXPECT_FALSE(service->state().outputs.at(std::countr_zero(unsigned(c.bit))).offInMs);
     }
     EXPECT_EQ(saved(), kPumpOff | kLamp);
