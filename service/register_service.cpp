@@ -90,8 +90,9 @@ Expected<void> RegisterService::start()
         if (!loaded)
             options_.log("the remembered value is not used, nothing counts as latched yet: " +
                          loaded.error());
+    } else {
+        keeper_.prepare();
     }
-    keeper_.prepare();
     try {
         link_.startUp();
     } catch (const SerialError& error) {

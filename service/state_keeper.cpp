@@ -35,22 +35,25 @@ Expected<std::optional<std::uint64_t>> StateKeeper::load()
     // Said at the start, not at the first change: every change is refused until it can be saved.
     if (const Expected<void> writable = writer_.probe(); !writable)
         logFailure("state", "changes are refused until the state can be saved: " + writable.error());
+    if (loaded && *loaded)
+        takeOver(**loaded);
     return loaded;
+}
+
+void StateKeeper::prepare()
+{
+    if (const Expected<std::optional<std::uint64_t>> held = StateFile::load(file_, device_, bits_);
+        held && *held)
+        takeOver(**held);
 }
 
 // The first write renames a new file over whatever is at the path, and on ext4 a rename over a
 // file waits for the new one's data: tens of milliseconds on a disk busy with other syncs, too
 // long in a change's way. What fails here is left to that first write to say.
-void StateKeeper::prepare()
+void StateKeeper::takeOver(std::uint64_t held)
 {
-    const Expected<std::optional<std::uint64_t>> held = StateFile::load(file_, device_, bits_);
-    if (!held || !*held || writer_.unsynced())
-        return;
-    unsyncedSince_ = std::chrono::steady_clock::now();
-    if (!writer_.write(**held))
-        return;
-    inFile_ = **held;
-    disk_.start(writer_.beginSync());
+    if (!writer_.unsynced() && put(held))
+        disk_.start(writer_.beginSync());
 }
 
 void StateKeeper::remember()
@@ -59,17 +62,27 @@ void StateKeeper::remember()
         (void)write(*value);  // a failure is logged, and saved() says it
 }
 
+// Into the file; what the file holds is known after a write that succeeded only.
+Expected<void> StateKeeper::put(std::uint64_t value)
+{
+    if (!writer_.unsynced())
+        unsyncedSince_ = std::chrono::steady_clock::now();
+    Expected<void> written = writer_.write(value);
+    if (written)
+        inFile_ = value;
+    else
+        inFile_.reset();
+    return written;
+}
+
 Expected<void> StateKeeper::write(std::uint64_t value)
 {
     if (value == inFile_)
         return {};
-    if (!writer_.unsynced())
-        unsyncedSince_ = std::chrono::steady_clock::now();
-    if (const Expected<void> written = writer_.write(value); !written) {
+    if (const Expected<void> written = put(value); !written) {
         logFailure("state", "the value cannot be saved: " + written.error());
         const bool first = lastWrite_.has_value();
         lastWrite_ = written;
-        inFile_.reset();  // what the file holds is not known now
         if (first)
             hooks_.savedChanged();
         return written;
@@ -80,20 +93,13 @@ Expected<void> StateKeeper::write(std::uint64_t value)
         logged_.erase("state");
         hooks_.savedChanged();
     }
-    inFile_ = value;
     return {};
 }
 
 void StateKeeper::writeAhead(std::uint64_t value)
 {
-    if (value == inFile_ || !lastWrite_)
-        return;  // failing already: the change's own write says why
-    if (!writer_.unsynced())
-        unsyncedSince_ = std::chrono::steady_clock::now();
-    if (writer_.write(value))
-        inFile_ = value;
-    else
-        inFile_.reset();
+    if (value != inFile_ && lastWrite_)  // failing already: the change's own write says why
+        (void)put(value);
 }
 
 // Each cause at most once a minute: a full disk must not fill the journal too.

@@ -35,10 +35,10 @@ public:
     const std::filesystem::path& file() const { return file_; }
     // The value kept for this port and width at the last run, empty when there is no file;
     // the error says what is wrong with a file that holds none. The start also logs whether
-    // one could be written now.
+    // one could be written now. A file that holds this port's value is replaced by our own with
+    // the same value, synced, so that the first change's write goes in place.
     Expected<std::optional<std::uint64_t>> load();
-    // At the start, before any change: a file that holds this port's value is replaced by our
-    // own with the same value, so that the first change's write goes in place.
+    // At a start that restores nothing: the same replacement, the value not used.
     void prepare();
     // Into the file, in the page cache; else what failed.
     Expected<void> write(std::uint64_t value);
@@ -53,6 +53,8 @@ public:
     void syncNow();    // on the disk before it returns
 
 private:
+    Expected<void> put(std::uint64_t value);
+    void takeOver(std::uint64_t held);
     void logFailure(const std::string& cause, const std::string& line);
     void syncSoon();
     bool syncOverdue() const;
