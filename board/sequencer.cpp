@@ -244,9 +244,6 @@ bool Sequencer::applyOne()
         waitFor(due);
         return false;
     }
-    std::uint64_t pulsing = times_.pulsing();
-    for (const Pulse& p : next.pulses)
-        pulsing |= std::uint64_t{1} << p.bit;
     // The offs owed latch at the latest of their moments, never before: started early by the
     // last transfers' time, a quicker transfer waits for it with the word shifted in.
     Clock::time_point latchAt{};
@@ -257,8 +254,7 @@ bool Sequencer::applyOne()
     if (next.sent + 1 == next.latches.size())
         onWire_ = value;
     const auto began = Clock::now();
-    const Port::Sent sent =
-        port_.latch(value, board_.valueToSave(value, pulsing), next.source == Source::Asked, latchAt);
+    const Port::Sent sent = port_.latch(value, saveOf(next, value), next.source == Source::Asked, latchAt);
     transferring_ = false;
     onWire_.reset();
     if (!sent) {
@@ -303,10 +299,16 @@ std::optional<std::uint64_t> Sequencer::nextSave() const
     const Expected<std::vector<Latch>> planned = board_.plan(onWire_, wanted);
     if (!planned || planned->size() != 1)
         return std::nullopt;
+    return saveOf(head, wanted);
+}
+
+// What to keep of a value a queued change latches: the pulses running and its own count as off.
+std::uint64_t Sequencer::saveOf(const Queued& q, std::uint64_t value) const
+{
     std::uint64_t pulsing = times_.pulsing();
-    for (const Pulse& p : head.pulses)
+    for (const Pulse& p : q.pulses)
         pulsing |= std::uint64_t{1} << p.bit;
-    return board_.valueToSave(wanted, pulsing);
+    return board_.valueToSave(value, pulsing);
 }
 
 // After each latch: when outputs went off or came on, the pulses of the change whose outputs

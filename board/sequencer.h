@@ -148,6 +148,7 @@ private:
     void applyNext();
     bool applyOne();
     bool planHead(Queued& head);
+    std::uint64_t saveOf(const Queued& q, std::uint64_t value) const;
     std::optional<std::uint64_t> wantedBy(const Queued& head) const;
     void waitFor(Clock::time_point due);
     void latchedOne(Queued& head, std::optional<std::uint64_t> from, Clock::time_point at);

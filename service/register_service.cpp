@@ -173,6 +173,7 @@ Sequencer::Port::Sent RegisterService::latch(std::uint64_t value, std::uint64_t 
 {
     if (const Expected<void> saved = keeper_.write(save); !saved && asked)
         return notSent("the value cannot be saved, so it was not latched: " + saved.error());
+    wroteAhead_ = false;
     try {
         link_.send(value, options_.bits, latchAt);
     } catch (const std::exception& error) {
@@ -218,8 +219,12 @@ void RegisterService::settled()
 void RegisterService::onTheWire()
 {
     QCoreApplication::processEvents();
-    if (const std::optional<std::uint64_t> ahead = sequencer_.nextSave())
+    if (wroteAhead_)
+        return;  // once a transfer: what differs at the change's own latch is written there
+    if (const std::optional<std::uint64_t> ahead = sequencer_.nextSave()) {
         keeper_.writeAhead(*ahead);
+        wroteAhead_ = true;
+    }
 }
 
 void RegisterService::stop(std::function<void()> done)

@@ -118,5 +118,6 @@ private:
     bool stopping_ = false;
     std::string lastBy_;  // who asked for the last change that latched
     std::uint64_t seq_ = 0;
-    std::string failedWith_;  // what the port failed with in the last transfer
+    std::string failedWith_;   // what the port failed with in the last transfer
+    bool wroteAhead_ = false;  // the transfer on the wire has written the next change's value
 };
