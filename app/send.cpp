@@ -15,7 +15,6 @@
 
 #include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <poll.h>
@@ -144,16 +143,9 @@ Expected<void> patchServed(ServiceClient& service, const OutputsChange& change)
     return {};
 }
 
-std::string hexOf(std::uint64_t value)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%llX", static_cast<unsigned long long>(value));
-    return text;
-}
-
 std::string refusal(std::uint64_t value, const std::string& why)
 {
-    return "--send " + hexOf(value) + ": " + why;
+    return "--send " + hexValueText(value) + ": " + why;
 }
 
 }  // namespace
@@ -269,7 +261,7 @@ int sendHeadless(const CommandLine& options, const QSettings& remembered, std::u
             if (const auto answer = own ? own->confirmation() : std::nullopt;
                 answer && answer->confirmed == false && own->value()) {
                 logLine(LogPriority::Error,
-                        "latched " + hexOf(*own->value()) +
+                        "latched " + hexValueText(*own->value()) +
                             ", but the chain's answer does not confirm it: " + answer->problem);
                 status = 1;
             }

@@ -1,6 +1,7 @@
 #include "app/show_state.h"
 
 #include "app/service_client.h"
+#include "driver/value_text.h"
 #include "serial/error_report.h"
 #include "serial/log_line.h"
 
@@ -19,10 +20,7 @@ std::string stateTable(const std::string& json)
     const int bits = state.value("bits", 8);
     std::string value = "unknown";
     if (state.contains("value") && state["value"].is_number_unsigned()) {
-        char hex[24];
-        std::snprintf(hex, sizeof hex, "0x%0*llX", (bits + 3) / 4,
-                      static_cast<unsigned long long>(state["value"].get<std::uint64_t>()));
-        value = hex;
+        value = hexValueText(state["value"].get<std::uint64_t>(), bits);
     }
     std::string out = text(state, "port") + ": " + (state.value("online", false) ? "online" : "offline") +
                       ", value " + value + "\n";

@@ -1,6 +1,7 @@
 #include "driver/value_text.h"
 
 #include <charconv>
+#include <cstdio>
 
 namespace {
 
@@ -66,4 +67,11 @@ std::vector<std::string> splitValues(std::string_view text)
     if (!word.empty())
         values.push_back(std::move(word));
     return values;
+}
+
+std::string hexValueText(std::uint64_t value, int bits)
+{
+    char text[24];
+    std::snprintf(text, sizeof text, "0x%0*llX", (bits + 3) / 4, static_cast<unsigned long long>(value));
+    return text;
 }

@@ -18,6 +18,10 @@ constexpr std::uint64_t registerMask(int bits)
     return bits >= 64 ? ~std::uint64_t{0} : (std::uint64_t{1} << bits) - 1;
 }
 
+// A value as the faces show it: 0x and upper-case hex digits, as many as a register of the
+// given width (1 to 64) has when bits is given (0xA5, 0x0A5 for 12), else no leading zeros.
+std::string hexValueText(std::uint64_t value, int bits = 0);
+
 // As parseValueText, and it must fit in the given bits (1 to 64).
 Expected<std::uint64_t> parseRegisterValue(std::string_view text, int bits);
 

@@ -5,18 +5,10 @@
 #include "serial/serial_error.h"
 #include "service/state_file.h"
 
-#include <cstdio>
 #include <cstdlib>
 #include <QCoreApplication>
 
 namespace {
-
-std::string hexText(std::uint64_t value, int bits)
-{
-    char text[24];
-    std::snprintf(text, sizeof text, "0x%0*llX", (bits + 3) / 4, static_cast<unsigned long long>(value));
-    return text;
-}
 
 std::string describe(const std::exception& error)
 {
@@ -198,7 +190,7 @@ void RegisterService::latched(Sequencer::Clock::duration took, const std::string
     ++seq_;
     if (last) {
         lastBy_ = by;
-        options_.log("latched " + hexText(*sequencer_.value(), options_.bits) + ", asked by " + byLog);
+        options_.log("latched " + hexValueText(*sequencer_.value(), options_.bits) + ", asked by " + byLog);
     }
     if (options_.transferred)
         options_.transferred(took);

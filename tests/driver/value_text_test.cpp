@@ -4,6 +4,7 @@
 #include "tests/driver/value_cases.h"
 
 #include <gtest/gtest.h>
+#include <tuple>
 
 namespace {
 
@@ -58,6 +59,27 @@ TEST(ValueText, SeveralAtOnceAreCutAtWhiteSpaceAndCommas)
     };
     for (const auto& [text, words] : cases)
         EXPECT_EQ(splitValues(text), words) << '"' << text << '"';
+}
+
+// Shown in hex as wide as the register, or as short as the value without a width; what is
+// shown reads back as the same value.
+TEST(ValueText, ShownInHexAsWideAsTheRegister)
+{
+    const std::tuple<std::uint64_t, int, const char*> cases[] = {
+        {0xA5, 8, "0xA5"},
+        {0x5, 8, "0x05"},
+        {0xA5, 12, "0x0A5"},
+        {0x1, 1, "0x1"},
+        {~std::uint64_t{0}, 64, "0xFFFFFFFFFFFFFFFF"},
+        {0x3, 0, "0x3"},
+        {0, 0, "0x0"},
+    };
+    for (const auto& [value, bits, shown] : cases) {
+        EXPECT_EQ(hexValueText(value, bits), shown) << bits;
+        const Expected<std::uint64_t> read = parseValueText(shown);
+        ASSERT_TRUE(read) << read.error();
+        EXPECT_EQ(*read, value) << shown;
+    }
 }
 
 }  // namespace
