@@ -87,6 +87,16 @@ static void stamp(const char* line, int n)
     }
 }
 
+/* A call that took over half a millisecond since began, as "NAME NS TOOK_NS". */
+static void noteIfSlow(const char* name, long long began)
+{
+    const long long took = now_ns() - began;
+    if (took > 500000) {
+        char line[64];
+        stamp(line, snprintf(line, sizeof line, "%s %lld %lld\n", name, began, took));
+    }
+}
+
 ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
 {
     static ssize_t (*next)(int, const void*, size_t, off_t);
@@ -94,11 +104,7 @@ ssize_t pwrite(int fd, const void* buf, size_t n, off_t at)
         *(void**)&next = dlsym(RTLD_NEXT, "pwrite");
     const long long began = now_ns();
     const ssize_t done = next(fd, buf, n, at);
-    const long long took = now_ns() - began;
-    if (took > 500000) {
-        char line[64];
-        stamp(line, snprintf(line, sizeof line, "pwrite %lld %lld\n", began, took));
-    }
+    noteIfSlow("pwrite", began);
     return done;
 }
 
@@ -109,11 +115,7 @@ int rename(const char* from, const char* to)
         *(void**)&next = dlsym(RTLD_NEXT, "rename");
     const long long began = now_ns();
     const int done = next(from, to);
-    const long long took = now_ns() - began;
-    if (took > 500000) {
-        char line[64];
-        stamp(line, snprintf(line, sizeof line, "rename %lld %lld\n", began, took));
-    }
+    noteIfSlow("rename", began);
     return done;
 }
 
