@@ -7,6 +7,7 @@
  * adds "pwrite NS TOOK_NS", a rename as slow "rename NS TOOK_NS". */
 #define _GNU_SOURCE
 #include <dlfcn.h>
+#include <errno.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <stdarg.h>
@@ -87,13 +88,16 @@ static void stamp(const char* line, int n)
     }
 }
 
-/* A call that took over half a millisecond since began, as "NAME NS TOOK_NS". */
+/* A call that took over half a millisecond since began, as "NAME NS TOOK_NS"; the call's errno
+ * is left for its caller. */
 static void noteIfSlow(const char* name, long long began)
 {
     const long long took = now_ns() - began;
     if (took > 500000) {
+        const int saved = errno;
         char line[64];
         stamp(line, snprintf(line, sizeof line, "%s %lld %lld\n", name, began, took));
+        errno = saved;
     }
 }
 
